@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and benchmarking orvane need.
+# Does nothing when everything is already there; otherwise refreshes the package
+# lists first (a fresh machine has none) and installs only what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ make cmake pkg-config
+  libboost1.81-dev libboost-system1.81-dev libboost-stacktrace1.81-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  # tests and fuzzing
+  libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev
+  openssl python3 iproute2 util-linux procps
+  nghttp2-server
+  # benchmarks
+  libbenchmark-dev rapidjson-dev nginx-light haproxy wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}" >&2
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+# Packaged services (nginx, haproxy) must not be started by their install scripts:
+# the benchmarks start their own instances on loopback.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod +x "$policy"
+  made_policy=1
+fi
+cleanup() { if [ "$made_policy" = 1 ]; then $sudo rm -f "$policy"; fi; }
+trap cleanup EXIT
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

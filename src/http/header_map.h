@@ -1,0 +1,51 @@
+// A map from header field name to the ordered list of its values, with names held in
+// canonical form, as both the server side and the outbound client use it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+// The canonical form of a field name: for a name made only of RFC 9110 tchar bytes,
+// the first character and each one directly after a hyphen upper case, every other
+// letter lower case ("content-type" -> "Content-Type", "x-1a" -> "X-1a"). A name that
+// holds any other byte is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+// RFC 9110 5.6.2: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
+//                         "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
+bool isTchar(unsigned char c);
+
+class HeaderMap {
+ public:
+  using Values = std::vector<std::string>;
+  // Ordered by name (bytes compared as unsigned), so iteration gives the order in
+  // which fields are written.
+  using Map = std::map<std::string, Values, std::less<>>;
+
+  // Appends a value under the canonical form of `name`.
+  void add(std::string_view name, std::string value);
+  // Replaces every value of `name` by `value`.
+  void set(std::string_view name, std::string value);
+  void erase(std::string_view name);
+
+  // The values of `name` (any spelling), or nullptr when absent.
+  const Values* find(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // The first value of `name`, or the empty text when absent.
+  std::string_view first(std::string_view name) const;
+
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  Map::const_iterator begin() const { return fields_.begin(); }
+  Map::const_iterator end() const { return fields_.end(); }
+  void clear() { fields_.clear(); }
+
+ private:
+  Map fields_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,46 @@
+// The incoming request as the server hands it to a handler.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "http/header_map.h"
+
+namespace orvane {
+
+// The body of one incoming request, framed by the server (Content-Length or chunked).
+// The first read of a request that announced "Expect: 100-continue" sends the interim
+// answer 100 before it waits for body bytes.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to `buf.size()` bytes of the body. Zero bytes without an error means the
+  // body has ended. An error means the connection broke or the framing is malformed;
+  // the body cannot be read further.
+  virtual boost::asio::awaitable<boost::system::result<std::size_t>> readSome(std::span<char> buf) = 0;
+};
+
+struct Request {
+  std::string method;       // byte for byte as on the request line
+  std::string target;       // the request target as sent
+  std::string path;         // the path of the target, percent escapes untouched
+  std::string query;        // the text after '?', without it; empty when none
+  bool hasQuery = false;    // a '?' was present (possibly followed by nothing)
+  std::string host;         // the Host value: absolute-form authority, else the Host field
+  int versionMajor = 1;
+  int versionMinor = 1;
+  HeaderMap header;         // every field but Host and the framing fields the server consumed
+  std::string remoteAddress;  // "ip:port" of the client
+  BodySource* body = nullptr;  // never null while a handler runs
+};
+
+// Reads the whole body into `out`. More than `limit` bytes fail with
+// boost::system::errc::message_size as soon as the limit is passed, without reading the rest.
+boost::asio::awaitable<boost::system::error_code> readWholeBody(Request& r, std::string& out, std::size_t limit);
+
+}  // namespace orvane
