@@ -1,0 +1,229 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace orvane::test {
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::optional<std::string>>& env) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    all[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      all[name] = *value;
+    } else {
+      all.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : all) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+Process Process::start(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::optional<std::string>>& env,
+                       std::optional<std::string> argv0) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  std::vector<std::string> envStrings = mergedEnvironment(env);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  if (argv0) args[0] = *argv0;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    execve(argv[0].c_str(), argp.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Process p;
+  p.pid_ = pid;
+  p.outFd_ = outPipe[0];
+  p.errFd_ = errPipe[0];
+  return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(other.pid_),
+      outFd_(other.outFd_),
+      errFd_(other.errFd_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      status_(other.status_) {
+  other.pid_ = -1;
+  other.outFd_ = -1;
+  other.errFd_ = -1;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+bool Process::pump(std::chrono::milliseconds timeout) {
+  pollfd fds[2];
+  int n = 0;
+  if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+  if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+  if (n == 0) return false;
+  int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(timeout.count()));
+  if (r <= 0) return false;
+  for (int i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    char buf[65536];
+    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    bool isOut = fds[i].fd == outFd_;
+    if (got > 0) {
+      (isOut ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+      close(fds[i].fd);
+      (isOut ? outFd_ : errFd_) = -1;
+    }
+  }
+  return true;
+}
+
+void Process::drain() {
+  while (pump(std::chrono::milliseconds(0))) {
+  }
+}
+
+static bool waitFor(Process& p, const std::string& (Process::*text)() const, const std::string& needle,
+                    std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    p.drain();
+    if ((p.*text)().find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(5000);
+  }
+}
+
+bool Process::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  return waitFor(*this, &Process::err, needle, timeout);
+}
+
+bool Process::waitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
+  return waitFor(*this, &Process::out, needle, timeout);
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      // The pipes may still hold output; read them to their end.
+      while (outFd_ >= 0 || errFd_ >= 0) {
+        if (!pump(std::chrono::milliseconds(1000))) break;
+      }
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pump(std::chrono::milliseconds(10));
+  }
+}
+
+RunResult run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::optional<std::string>>& env,
+              std::chrono::milliseconds timeout) {
+  Process p = Process::start(argv, env);
+  RunResult result;
+  auto status = p.wait(timeout);
+  if (!status) {
+    p.signal(SIGKILL);
+    status = p.wait(5s);
+  }
+  result.status = status.value_or(-1);
+  result.out = p.out();
+  result.err = p.err();
+  return result;
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("bind");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Process startRelay(int& port, std::vector<std::string> args,
+                   const std::map<std::string, std::optional<std::string>>& env, const std::string& binary) {
+  // A port can be taken between the probe and the bind: try a few.
+  for (int attempt = 0;; ++attempt) {
+    port = freeLoopbackPort();
+    std::vector<std::string> argv{binary, "-listen", "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p = Process::start(argv, env);
+    if (!p.waitForStderr("...\r\n", 20s)) throw std::runtime_error("relay did not log its start line");
+    // The start line comes before listening; a bind failure follows it at once.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool up = false;
+    for (int i = 0; i < 2000 && !up; ++i) {
+      up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      if (!up) {
+        if (p.wait(std::chrono::milliseconds(0))) break;
+        usleep(5000);
+      }
+    }
+    close(fd);
+    if (up) return p;
+    if (attempt >= 3) throw std::runtime_error("relay did not start listening: " + p.err());
+  }
+}
+
+}  // namespace orvane::test

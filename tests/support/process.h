@@ -1,0 +1,80 @@
+// Starting the relay binary (or any program) from a test and reading what it prints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+using namespace std::chrono_literals;
+
+// A child process with its standard output and standard error captured through pipes.
+// The destructor kills it (SIGKILL) if it still runs.
+class Process {
+ public:
+  // `argv[0]` is the program path and also the name it is invoked as, unless `argv0` is given.
+  // `env` entries are added to (or override) the test's own environment; a value of
+  // std::nullopt removes the variable.
+  static Process start(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::optional<std::string>>& env = {},
+                       std::optional<std::string> argv0 = std::nullopt);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+  Process(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard error until it contains `needle` or `timeout` passes; returns whether it did.
+  bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+  bool waitForStdout(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+
+  // Everything read so far (call drain() first to pick up what is waiting in the pipes).
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  void drain();
+
+  void signal(int sig);
+  // Waits for the process to end; returns its exit status, or -signal when a signal
+  // ended it, or std::nullopt on timeout. Reads the pipes to their end meanwhile.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  Process() = default;
+  bool pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end (killed after `timeout`) and collects both outputs.
+RunResult run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::optional<std::string>>& env = {},
+              std::chrono::milliseconds timeout = 20s);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Starts the relay on 127.0.0.1:<free port> with `args` added and waits for its start
+// line. The port is returned through `port`.
+Process startRelay(int& port, std::vector<std::string> args = {"-key", "test-key"},
+                   const std::map<std::string, std::optional<std::string>>& env = {},
+                   const std::string& binary = ORVANE_BINARY);
+
+}  // namespace orvane::test
