@@ -40,7 +40,7 @@ fuzz() {
   cmake --build build-fuzz -j "$jobs"
   shopt -s nullglob
   for target in build-fuzz/fuzz/*; do
-    [ -x "$target" ] || continue
+    [ -f "$target" ] && [ -x "$target" ] || continue
     name=$(basename "$target")
     corpus=build-fuzz/corpus/$name
     mkdir -p "$corpus"
