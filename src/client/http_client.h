@@ -34,8 +34,8 @@ class AnswerBody {
 };
 
 struct OutboundResponse {
-  int status = 0;       // the final status code
-  HeaderMap header;     // the answer's fields, less those the client consumed
+  int status = 0;    // the final status code
+  HeaderMap header;  // the answer's fields, less those the client consumed
   std::unique_ptr<AnswerBody> body;
 };
 
@@ -45,6 +45,11 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // false: the final answer's body is never read; its transfer is stopped at the header.
   bool readBody = true;
+  // A bound on the wait for the final answer's header, counted like `timeout` (from the
+  // start of send(), every hop included) but meant for exchanges without an overall
+  // limit: an endpoint that takes the request and never answers fails the exchange
+  // instead of holding it forever. Zero means none. The body transfer never falls under it.
+  std::chrono::milliseconds headerTimeout{60000};
 };
 
 class HttpClient {

@@ -1,0 +1,38 @@
+#include "client/client_error.h"
+
+#include <string>
+
+namespace orvane {
+namespace {
+
+class ClientErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "orvane.client"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ClientError>(ev)) {
+      case ClientError::badUrl: return "unsupported or malformed URL";
+      case ClientError::badLocation: return "redirect location does not parse";
+      case ClientError::tooManyRedirects: return "stopped after 10 redirects";
+      case ClientError::tooManyInterim: return "too many 1xx responses";
+      case ClientError::proxyRefused: return "refusing to use HTTP_PROXY value in CGI environment";
+      case ClientError::badProxy: return "invalid proxy address";
+      case ClientError::h2ConnectionField: return "connection-specific header field on HTTP/2";
+      case ClientError::timeout: return "timeout awaiting response headers";
+      case ClientError::headerTimeout: return "endpoint did not answer in time";
+      case ClientError::malformedAnswer: return "malformed response header";
+      case ClientError::badBody: return "response body does not decode";
+      case ClientError::closed: return "body closed";
+      case ClientError::transportFailure: return "transport could not start the exchange";
+    }
+    return "unknown client error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& clientErrorCategory() {
+  static const ClientErrorCategory category;
+  return category;
+}
+
+}  // namespace orvane

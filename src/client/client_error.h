@@ -1,0 +1,36 @@
+// The failures of an outbound exchange that are the client's own (the transfer's own
+// failures come from libcurl and carry its codes in their own category).
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <type_traits>
+
+namespace orvane {
+
+enum class ClientError {
+  badUrl = 1,         // the URL does not parse, or is not an absolute http/https URL with a host
+  badLocation,        // a redirect's Location does not parse as a URL reference
+  tooManyRedirects,   // a redirect in answer to the tenth request of a chain
+  tooManyInterim,     // a sixth interim (1xx) answer
+  proxyRefused,       // HTTP_PROXY refused for a plain-http target under REQUEST_METHOD (CGI)
+  badProxy,           // the proxy setting does not parse, or names an unsupported scheme
+  h2ConnectionField,  // Upgrade / Connection values that HTTP/2 cannot carry
+  timeout,            // ClientOptions::timeout passed before the final answer's header
+  headerTimeout,      // ClientOptions::headerTimeout passed before the final answer's header
+  malformedAnswer,    // an answer head that does not parse
+  badBody,            // the answer's content coding does not decode
+  closed,             // the body was closed by its reader
+  transportFailure,   // the transport could not take the exchange (easy handle, curl setup)
+};
+
+const boost::system::error_category& clientErrorCategory();
+
+inline boost::system::error_code make_error_code(ClientError e) {
+  return {static_cast<int>(e), clientErrorCategory()};
+}
+
+}  // namespace orvane
+
+template <>
+struct boost::system::is_error_code_enum<orvane::ClientError> : std::true_type {};

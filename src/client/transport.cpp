@@ -1,0 +1,472 @@
+#include "client/transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "client/client_error.h"
+#include "client/redirect_policy.h"
+#include "client/upstream_fields.h"
+#include "log/logger.h"
+
+namespace orvane {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// The most bytes of a followed redirect's body that are read (to keep the connection);
+// beyond that the transfer is cut.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr std::size_t kChannelCapacity = 8;
+
+class CurlErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "curl"; }
+  std::string message(int ev) const override { return curl_easy_strerror(static_cast<CURLcode>(ev)); }
+};
+
+error_code curlError(CURLcode code) {
+  return {static_cast<int>(code), curlErrorCategory()};
+}
+
+const char* envOrNull(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+const boost::system::error_category& curlErrorCategory() {
+  static const CurlErrorCategory category;
+  return category;
+}
+
+// ---------------------------------------------------------------------------------------
+// The C callbacks. None lets an exception unwind into curl: each returns curl's error
+// value for that callback instead.
+
+struct Transport::SocketState {
+  SocketState(asio::strand<asio::io_context::executor_type> ex, curl_socket_t fd) : sd(ex, fd), fd(fd) {}
+  asio::posix::stream_descriptor sd;
+  curl_socket_t fd;
+  int what = 0;  // CURL_POLL_IN / OUT / INOUT, as curl last asked
+  bool readArmed = false;
+  bool writeArmed = false;
+  bool gone = false;  // curl is done with the descriptor (CURL_POLL_REMOVE)
+};
+
+struct Transport::Callbacks {
+  static int socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) noexcept {
+    try {
+      static_cast<Transport*>(userp)->onSocket(s, what, static_cast<SocketState*>(socketp));
+      return 0;
+    } catch (...) {
+      return -1;
+    }
+  }
+  static int timer(CURLM*, long ms, void* userp) noexcept {
+    try {
+      static_cast<Transport*>(userp)->onTimer(ms);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
+  }
+};
+
+struct Exchange::Callbacks {
+  static std::size_t header(char* data, std::size_t size, std::size_t n, void* userp) noexcept {
+    auto& x = *static_cast<Exchange*>(userp);
+    std::size_t length = size * n;
+    try {
+      if (x.headDone_) return length;  // trailer fields: not part of the answer's fields
+      switch (x.reader_.line(std::string_view(data, length))) {
+        case AnswerHeadReader::Step::more:
+        case AnswerHeadReader::Step::interimEnd: return length;
+        case AnswerHeadReader::Step::tooManyInterim: x.abortReason_ = ClientError::tooManyInterim; return 0;
+        case AnswerHeadReader::Step::malformed: x.abortReason_ = ClientError::malformedAnswer; return 0;
+        case AnswerHeadReader::Step::finalEnd: break;
+      }
+      x.headDone_ = true;
+      x.head_.status = x.reader_.status();
+      x.head_.fields = x.reader_.fields();
+      if (isFollowedRedirect(x.head_.status) && !x.head_.fields.first("Location").empty()) {
+        // The caller follows it: read the body away so the connection can serve the next hop.
+        x.head_.redirect = true;
+        x.draining_ = true;
+        return length;
+      }
+      if (!x.spec_.readBody) {
+        x.stoppedAtHead_ = true;
+        return 0;  // ends the transfer here; finish() delivers the head
+      }
+      x.headSent_ = true;
+      x.deadlineTimer_.cancel();
+      x.channel_.try_send(error_code{}, std::string{});  // the channel is empty: this fits
+      return length;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static std::size_t write(char* data, std::size_t size, std::size_t n, void* userp) noexcept {
+    auto& x = *static_cast<Exchange*>(userp);
+    std::size_t length = size * n;
+    try {
+      if (x.draining_) {
+        x.drained_ += length;
+        return x.drained_ > kDrainLimit ? 0 : length;
+      }
+      if (!x.headSent_) return 0;  // body bytes without a final head
+      if (length == 0) return 0;
+      if (x.channel_.try_send(error_code{}, std::string(data, length))) return length;
+      // Full. The hint is raised before the second try, so a reader that empties the
+      // channel after that try is sure to see it and ask for a resume.
+      x.pauseHint_.store(true);
+      if (x.channel_.try_send(error_code{}, std::string(data, length))) return length;
+      x.paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes over again after the resume
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static int prereq(void* userp, char*, char*, int, int) noexcept {
+    auto& x = *static_cast<Exchange*>(userp);
+    try {
+      if (x.headDone_) {
+        // curl 7.88 sends the request again after a 417 to a request with
+        // "Expect: 100-continue", and loops when the field is the client's own. The 417
+        // is the final answer.
+        x.stoppedAtHead_ = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
+      bool h2 = x.isHttp2();
+      if (h2 && x.spec_.refusedOnHttp2) {
+        x.abortReason_ = ClientError::h2ConnectionField;
+        return CURL_PREREQFUNC_ABORT;
+      }
+      if (x.spec_.defaultUserAgent) {
+        std::string agent = std::string(kDefaultUserAgentToken) + (h2 ? "2.0" : "1.1");
+        curl_easy_setopt(x.easy_, CURLOPT_USERAGENT, agent.c_str());
+      }
+      return CURL_PREREQFUNC_OK;
+    } catch (...) {
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Exchange
+
+Exchange::Exchange(Transport& transport, HopSpec spec)
+    : transport_(transport),
+      spec_(std::move(spec)),
+      channel_(transport.strand_, kChannelCapacity),
+      deadlineTimer_(transport.strand_) {}
+
+Exchange::~Exchange() {
+  if (headerList_ != nullptr) curl_slist_free_all(headerList_);
+}
+
+asio::awaitable<boost::system::result<HopHead>> Exchange::head() {
+  auto [ec, unused] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)unused;
+  if (ec) co_return ec;
+  co_return std::move(head_);
+}
+
+asio::awaitable<boost::system::result<std::string>> Exchange::piece() {
+  auto [ec, data] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (pauseHint_.exchange(false)) {
+    asio::post(transport_.strand_, [self = shared_from_this()] { self->resume(); });
+  }
+  if (ec == asio::experimental::error::channel_closed || ec == asio::experimental::error::channel_cancelled) {
+    co_return make_error_code(ClientError::closed);
+  }
+  if (ec) co_return ec;
+  co_return std::move(data);
+}
+
+void Exchange::close() {
+  asio::post(transport_.strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    if (!self->finished_) self->finish(ClientError::closed);
+    self->channel_.close();
+  });
+}
+
+bool Exchange::isHttp2() const {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr) return false;
+  if (info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) return false;
+  const unsigned char* alpn = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &length);
+  return length == 2 && std::memcmp(alpn, "h2", 2) == 0;
+}
+
+void Exchange::setUp() {
+  if (closed_) return;
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) {
+    finish(ClientError::transportFailure);
+    return;
+  }
+  for (const auto& line : spec_.headerLines) {
+    curl_slist* next = curl_slist_append(headerList_, line.c_str());
+    if (next == nullptr) {
+      finish(ClientError::transportFailure);
+      return;
+    }
+    headerList_ = next;
+  }
+  CURL* e = easy_;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_URL, spec_.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_PIPEWAIT, 1L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 30L);
+  set(CURLOPT_TCP_KEEPINTVL, 30L);
+  set(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  set(CURLOPT_MAXAGE_CONN, 90L);
+  set(CURLOPT_PROXY, spec_.proxy.c_str());  // "" also stops curl's own environment lookup
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!transport_.caFile_.empty()) {
+    set(CURLOPT_CAINFO, transport_.caFile_.c_str());
+    set(CURLOPT_PROXY_CAINFO, transport_.caFile_.c_str());
+  }
+  if (!transport_.caPath_.empty()) {
+    set(CURLOPT_CAPATH, transport_.caPath_.c_str());
+    set(CURLOPT_PROXY_CAPATH, transport_.caPath_.c_str());
+  }
+  if (spec_.curlTimeoutMs > 0) set(CURLOPT_TIMEOUT_MS, spec_.curlTimeoutMs);
+  if (spec_.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (spec_.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.body->size()));
+    set(CURLOPT_POSTFIELDS, spec_.body->data());
+    if (spec_.method != "POST") set(CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (spec_.method != "GET") set(CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
+  }
+  if (spec_.defaultUserAgent) {
+    std::string agent = std::string(kDefaultUserAgentToken) + "1.1";
+    set(CURLOPT_USERAGENT, agent.c_str());
+  }
+  set(CURLOPT_HTTPHEADER, headerList_);
+  set(CURLOPT_HEADERFUNCTION, &Callbacks::header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Callbacks::write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_PREREQFUNCTION, &Callbacks::prereq);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  if (!ok) {
+    finish(ClientError::transportFailure);
+    return;
+  }
+  if (spec_.deadline != std::chrono::steady_clock::time_point::max()) {
+    deadlineTimer_.expires_at(spec_.deadline);
+    deadlineTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->finished_ || self->headSent_) return;
+      self->finish(self->spec_.deadlineError);
+    });
+  }
+  self_ = shared_from_this();
+  if (curl_multi_add_handle(transport_.multi_, easy_) != CURLM_OK) {
+    self_.reset();
+    finish(ClientError::transportFailure);
+    return;
+  }
+  ++transport_.running_;
+}
+
+// Ends the transfer (if curl still has it) and sends what the caller is waiting for.
+void Exchange::finish(error_code ec) {
+  if (finished_) return;
+  finished_ = true;
+  deadlineTimer_.cancel();
+  auto keep = shared_from_this();
+  if (easy_ != nullptr) {
+    if (self_) {
+      curl_multi_remove_handle(transport_.multi_, easy_);
+      --transport_.running_;
+    }
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  self_.reset();
+  deliver(ec);
+}
+
+void Exchange::deliver(error_code ec) {
+  if (closed_) return;
+  if (!headSent_) {
+    headSent_ = true;
+    // A transfer stopped on purpose at its head (or a drained redirect) has its answer.
+    if (stoppedAtHead_ || (draining_ && (!ec || drained_ > kDrainLimit))) ec = {};
+    if (!ec && !headDone_) ec = ClientError::malformedAnswer;
+  } else if (stoppedAtHead_) {
+    ec = {};  // the body of a 417 that curl would have sent again for
+  }
+  // The head message always fits; an end message may have to wait for room.
+  channel_.async_send(ec, std::string{}, [keep = shared_from_this()](error_code) {});
+}
+
+void Exchange::resume() {
+  if (!paused_ || finished_ || easy_ == nullptr) return;
+  paused_ = false;
+  curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand buffered data to write() at once
+  transport_.reap();
+}
+
+// ---------------------------------------------------------------------------------------
+// Transport
+
+Transport& Transport::instance() {
+  static std::once_flag once;
+  static Transport* transport = nullptr;
+  // Never destroyed: curl callbacks and the transport thread may run until the process ends.
+  std::call_once(once, [] { transport = new Transport(); });
+  return *transport;
+}
+
+Transport::Transport()
+    : strand_(asio::make_strand(ioc_)),
+      timer_(strand_),
+      proxy_(ProxyEnv::read([](const char* name) { return std::getenv(name); })) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (const char* file = envOrNull("SSL_CERT_FILE")) caFile_ = file;
+  if (const char* dir = envOrNull("SSL_CERT_DIR")) caPath_ = dir;
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Callbacks::socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Callbacks::timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  std::thread([this] { run(); }).detach();
+}
+
+void Transport::run() {
+  auto work = asio::make_work_guard(ioc_);
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      logLine(std::string("outbound transport: ") + e.what());
+    } catch (...) {
+      logLine("outbound transport: unknown exception");
+    }
+  }
+}
+
+std::shared_ptr<Exchange> Transport::start(HopSpec spec) {
+  auto x = std::make_shared<Exchange>(*this, std::move(spec));
+  asio::post(strand_, [x] { x->setUp(); });
+  return x;
+}
+
+void Transport::onSocket(curl_socket_t s, int what, SocketState* state) {
+  if (what == CURL_POLL_REMOVE) {
+    if (state != nullptr) {
+      state->gone = true;
+      error_code ignored;
+      state->sd.cancel(ignored);
+      state->sd.release();  // curl closes the descriptor itself
+      sockets_.erase(s);
+    }
+    return;
+  }
+  std::shared_ptr<SocketState> shared;
+  if (state == nullptr) {
+    shared = std::make_shared<SocketState>(strand_, s);
+    sockets_[s] = shared;
+    curl_multi_assign(multi_, s, shared.get());
+  } else {
+    shared = sockets_.at(s);
+  }
+  shared->what = what;
+  arm(shared);
+}
+
+void Transport::arm(const std::shared_ptr<SocketState>& st) {
+  if ((st->what & CURL_POLL_IN) && !st->readArmed) {
+    st->readArmed = true;
+    st->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, st](error_code ec) {
+      st->readArmed = false;
+      if (ec || st->gone) return;
+      if (st->what & CURL_POLL_IN) action(st->fd, CURL_CSELECT_IN);
+      if (!st->gone) arm(st);
+    });
+  }
+  if ((st->what & CURL_POLL_OUT) && !st->writeArmed) {
+    st->writeArmed = true;
+    st->sd.async_wait(asio::posix::descriptor_base::wait_write, [this, st](error_code ec) {
+      st->writeArmed = false;
+      if (ec || st->gone) return;
+      if (st->what & CURL_POLL_OUT) action(st->fd, CURL_CSELECT_OUT);
+      if (!st->gone) arm(st);
+    });
+  }
+}
+
+void Transport::onTimer(long ms) {
+  timer_.cancel();
+  if (ms < 0) return;
+  // Never call socket_action from inside this callback: run it from the timer.
+  timer_.expires_after(std::chrono::milliseconds(ms));
+  timer_.async_wait([this](error_code ec) {
+    if (ec) return;
+    action(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+void Transport::action(curl_socket_t s, int mask) {
+  int running = 0;
+  curl_multi_socket_action(multi_, s, mask, &running);
+  reap();
+}
+
+void Transport::reap() {
+  int pending = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* e = msg->easy_handle;
+    CURLcode result = msg->data.result;
+    Exchange* raw = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    if (raw == nullptr) continue;
+    error_code ec;
+    if (result != CURLE_OK) ec = raw->abortReason_ ? raw->abortReason_ : curlError(result);
+    raw->finish(ec);
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,152 @@
+// The process-wide outbound transport: one libcurl multi handle driven by Asio on a
+// strand of its own thread. Every curl_* call of the process runs on that strand; callers
+// on any executor start exchanges and await their results through a channel.
+//
+// One Exchange is one request/answer on the wire (one hop of a redirect chain). Its
+// channel carries, in order: one head message (an error, or success with head() filled),
+// then for the final answer the body in pieces, then an empty piece at its end or an
+// error. A full channel pauses the transfer (CURL_WRITEFUNC_PAUSE); reading resumes it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/result.hpp>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/answer_head.h"
+#include "client/proxy_env.h"
+#include "http/header_map.h"
+
+namespace orvane {
+
+const boost::system::error_category& curlErrorCategory();
+
+struct HopSpec {
+  std::string url;                       // absolute, as requestUrl() gives it
+  std::string method;                    // sent byte for byte
+  std::vector<std::string> headerLines;  // see UpstreamFields
+  bool defaultUserAgent = false;
+  std::shared_ptr<const std::string> body;  // nullptr: no body
+  std::string proxy;                        // empty: direct
+  bool readBody = true;                     // false: the transfer stops right after the final head
+  bool refusedOnHttp2 = false;
+  // The final head must have arrived by then; otherwise the exchange fails with deadlineError.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  boost::system::error_code deadlineError;
+  long curlTimeoutMs = 0;  // CURLOPT_TIMEOUT_MS; 0: none
+};
+
+struct HopHead {
+  int status = 0;
+  HeaderMap fields;  // as received (nothing dropped yet)
+  // A redirect answer whose body was drained by the transport; the body is not readable.
+  bool redirect = false;
+};
+
+class Transport;
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+  Exchange(Transport& transport, HopSpec spec);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Caller side: one coroutine at a time.
+  // The final answer's head (or a followed redirect's), or the failure that came first.
+  boost::asio::awaitable<boost::system::result<HopHead>> head();
+  // The next body piece; an empty piece marks the end.
+  boost::asio::awaitable<boost::system::result<std::string>> piece();
+  // Stops the transfer if it still runs; safe from any thread, more than once.
+  void close();
+
+ private:
+  friend class Transport;
+  struct Callbacks;
+
+  // Strand side.
+  void setUp();
+  void finish(boost::system::error_code ec);
+  void deliver(boost::system::error_code ec);
+  void resume();
+  bool isHttp2() const;
+
+  Transport& transport_;
+  HopSpec spec_;
+  Channel channel_;
+  std::atomic<bool> pauseHint_{false};
+
+  // Owned by the strand until the head message is sent; the caller reads it afterwards.
+  HopHead head_;
+
+  // Strand state.
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  std::shared_ptr<Exchange> self_;  // holds the exchange while curl knows it
+  boost::asio::steady_timer deadlineTimer_;
+  AnswerHeadReader reader_;
+  boost::system::error_code abortReason_;
+  bool closed_ = false;
+  bool headDone_ = false;       // the final head ended
+  bool headSent_ = false;       // the head message went out
+  bool stoppedAtHead_ = false;  // readBody=false, or a 417 that curl wants to send again
+  bool draining_ = false;       // a followed redirect's body is read and dropped
+  std::size_t drained_ = 0;
+  bool paused_ = false;
+  bool finished_ = false;
+};
+
+class Transport {
+ public:
+  // The one transport, made (and the environment read) at the first call.
+  static Transport& instance();
+
+  // Starts one exchange; safe from any thread.
+  std::shared_ptr<Exchange> start(HopSpec spec);
+
+  const ProxySelector& proxySelector() const { return proxy_; }
+
+  // Exchanges that curl still holds (for tests: a dropped body must not leave one behind).
+  std::size_t runningExchanges() const { return running_.load(); }
+
+ private:
+  friend class Exchange;
+  struct SocketState;
+  struct Callbacks;
+
+  Transport();
+  void run();
+  void add(const std::shared_ptr<Exchange>& x);
+  void remove(Exchange& x);
+  void onSocket(curl_socket_t s, int what, SocketState* state);
+  void arm(const std::shared_ptr<SocketState>& state);
+  void onTimer(long ms);
+  void action(curl_socket_t s, int mask);
+  void reap();
+
+  boost::asio::io_context ioc_{1};
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  ProxySelector proxy_;
+  std::string caFile_;
+  std::string caPath_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
+  std::atomic<std::size_t> running_{0};
+};
+
+}  // namespace orvane
