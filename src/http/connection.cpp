@@ -1,0 +1,556 @@
+#include "http/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/errc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "http/chunked_decoder.h"
+#include "http/handler_failure.h"
+#include "http/http_date.h"
+#include "http/http_error.h"
+#include "http/request_head.h"
+#include "http/request_parser.h"
+#include "http/response_head.h"
+#include "log/logger.h"
+
+namespace orvane {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A handler that leaves this much of the request body unread (or less) has the rest read
+// and dropped, so that the connection can carry the next request; more, and it closes.
+constexpr std::size_t kMaxUnreadBody = 256 * 1024;
+// How long a connection that has sent nothing yet may take for its first request once a
+// shutdown began: it was accepted, so its request is expected and will be answered.
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
+// After the last answer on a connection the server closes, what the client still sends
+// is read and dropped for this long (or this much), so that the close does not turn into
+// a reset that destroys the answer in flight.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";  // last-chunk, no trailer, CRLF
+constexpr std::string_view kCrLf = "\r\n";
+
+}  // namespace
+
+// The body of the request being served, framed by Content-Length or chunked coding.
+class IncomingBody final : public BodySource {
+ public:
+  IncomingBody(Connection& c, const RequestHead& head)
+      : c_(c), framing_(head.body), remaining_(head.contentLength), expectContinue_(head.expectContinue) {}
+
+  asio::awaitable<boost::system::result<std::size_t>> readSome(std::span<char> buf) override {
+    if (closed_) co_return make_error_code(HttpError::bodyClosed);
+    if (failed_) co_return failed_;
+    if (finished() || buf.empty()) co_return std::size_t{0};
+    if (continuePending()) {
+      // The client waits for this before it sends the body (RFC 9110 10.1.1).
+      continueSent_ = true;
+      if (error_code ec = co_await c_.writeAll(kContinue)) co_return fail(ec);
+    }
+    if (framing_ == BodyFraming::length) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
+      if (!c_.in_.empty()) {
+        std::size_t n = std::min(want, c_.in_.size());
+        std::memcpy(buf.data(), c_.in_.view().data(), n);
+        c_.in_.consume(n);
+        remaining_ -= n;
+        co_return n;
+      }
+      // Straight into the caller's buffer, never past the end of the body.
+      auto [ec, n] = co_await c_.socket_.async_read_some(asio::buffer(buf.data(), want), kAwait);
+      if (ec) co_return fail(ec);
+      remaining_ -= n;
+      co_return n;
+    }
+    for (;;) {
+      if (!c_.in_.empty()) {
+        ChunkedDecoder::Step step = decoder_.decode(c_.in_.view(), buf.size());
+        std::memcpy(buf.data(), step.data.data(), step.data.size());
+        c_.in_.consume(step.consumed);
+        if (decoder_.failed()) co_return fail(make_error_code(HttpError::badChunkedEncoding));
+        if (!step.data.empty()) co_return step.data.size();
+        if (decoder_.done()) co_return std::size_t{0};
+      }
+      if (error_code ec = co_await fill()) co_return fail(ec);
+    }
+  }
+
+  bool finished() const {
+    switch (framing_) {
+      case BodyFraming::none: return true;
+      case BodyFraming::length: return remaining_ == 0;
+      case BodyFraming::chunked: return decoder_.done();
+    }
+    return true;
+  }
+  bool continuePending() const { return expectContinue_ && !continueSent_; }
+
+  // Reads and drops the rest of the body; false when more than `limit` bytes remain or
+  // the body cannot be read to its end.
+  asio::awaitable<bool> discardRest(std::size_t limit) {
+    std::size_t dropped = 0;
+    while (!finished()) {
+      if (failed_ || closed_ || dropped > limit) co_return false;
+      if (c_.in_.empty()) {
+        if (error_code ec = co_await fill()) {
+          fail(ec);
+          co_return false;
+        }
+      }
+      if (framing_ == BodyFraming::length) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, c_.in_.size()));
+        c_.in_.consume(n);
+        remaining_ -= n;
+        dropped += n;
+      } else {
+        ChunkedDecoder::Step step = decoder_.decode(c_.in_.view(), c_.in_.size());
+        c_.in_.consume(step.consumed);
+        dropped += step.data.size();
+        if (decoder_.failed()) {
+          fail(make_error_code(HttpError::badChunkedEncoding));
+          co_return false;
+        }
+      }
+    }
+    co_return true;
+  }
+
+  // The answer has begun: the body can no longer be read.
+  void close() { closed_ = true; }
+
+ private:
+  error_code fail(error_code ec) {
+    failed_ = ec == asio::error::eof ? make_error_code(HttpError::unexpectedEnd) : ec;
+    return failed_;
+  }
+
+  // Reads more bytes into the connection's buffer.
+  asio::awaitable<error_code> fill() {
+    std::span<char> space = c_.in_.prepare();
+    auto [ec, n] = co_await c_.socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    if (!ec) c_.in_.commit(n);
+    co_return ec;
+  }
+
+  Connection& c_;
+  BodyFraming framing_;
+  std::uint64_t remaining_;
+  ChunkedDecoder decoder_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  bool closed_ = false;
+  error_code failed_;
+};
+
+// The ResponseWriter of the request being served.
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  ConnectionWriter(Connection& c, const RequestHead& head, IncomingBody& body)
+      : c_(c),
+        body_(body),
+        headRequest_(head.method == "HEAD"),
+        atLeast11_(head.atLeastHttp11()),
+        http10KeepAlive_(head.http10KeepAlive),
+        requestCloses_(head.closeAfter) {}
+
+  HeaderMap& header() override {
+    if (status_ == 0) return header_;
+    // Changes after the status was written are not sent: they go to a copy.
+    if (!late_) late_.emplace(header_);
+    return *late_;
+  }
+
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    // A status line holds three digits; an interim (1xx) code is no final answer.
+    if (status < 200 || status > 999)
+      throw std::invalid_argument("invalid status code " + std::to_string(status));
+    status_ = status;
+  }
+
+  asio::awaitable<error_code> write(std::string_view data) override {
+    if (status_ == 0) writeHeader(200);
+    if (failed_) co_return failed_;
+    if (!bodyAllowedForStatus(status_) || data.empty()) co_return error_code{};
+    if (!committed_) {
+      std::size_t take = std::min(kHeldBodyBytes - held_.size(), data.size());
+      held_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (data.empty()) co_return error_code{};
+      co_return co_await commit(false, data);
+    }
+    co_return co_await sendBody(data);
+  }
+
+  // The handler has returned: sends what is still held and ends the body.
+  asio::awaitable<error_code> finish() {
+    if (status_ == 0) writeHeader(200);
+    if (failed_) co_return failed_;
+    if (!committed_) co_return co_await commit(true, {});
+    error_code ec;
+    if (plan_.body == ResponseBody::chunked) ec = co_await send(asio::buffer(kLastChunk));
+    // A body shorter than its declared length leaves the client waiting for the rest.
+    if (plan_.body == ResponseBody::length && sent_ < plan_.contentLength) plan_.closeAfter = true;
+    co_return ec;
+  }
+
+  bool closeAfter() const { return plan_.closeAfter; }
+
+ private:
+  asio::awaitable<error_code> commit(bool complete, std::string_view rest) {
+    committed_ = true;
+    bool closing = requestCloses_ || c_.server_.draining() || hasToken(header_.find("Connection"), "close");
+    if (!body_.finished()) {
+      // Without the 100 it expects, the client may or may not send the body: the next
+      // bytes cannot be told apart from a request. Otherwise drop a moderate remainder.
+      if (body_.continuePending()) {
+        closing = true;
+      } else if (!closing && !co_await body_.discardRest(kMaxUnreadBody)) {
+        closing = true;
+      }
+      body_.close();
+    }
+    ResponseHeadInput in;
+    in.status = status_;
+    in.heldBody = held_;
+    in.bodyComplete = complete;
+    in.headRequest = headRequest_;
+    in.requestAtLeast11 = atLeast11_;
+    in.http10KeepAlive = http10KeepAlive_;
+    in.closeAfter = closing;
+    in.date = currentHttpDate();
+    std::string head;
+    head.reserve(256);
+    plan_ = buildResponseHead(in, header_, head);
+
+    std::vector<asio::const_buffer> out{asio::buffer(head)};
+    std::string_view first = held_;
+    switch (plan_.body) {
+      case ResponseBody::none: first = rest = {}; break;
+      case ResponseBody::length: limitToLength(first, rest); break;
+      case ResponseBody::chunked:
+        if (first.size() + rest.size() > 0) {
+          chunkHeader(first.size() + rest.size());
+          out.push_back(asio::buffer(chunkHeader_));
+        }
+        break;
+      case ResponseBody::untilClose: break;
+    }
+    if (!first.empty()) out.push_back(asio::buffer(first));
+    if (!rest.empty()) out.push_back(asio::buffer(rest));
+    if (plan_.body == ResponseBody::chunked && first.size() + rest.size() > 0) {
+      out.push_back(asio::buffer(kCrLf));
+    }
+    sent_ = first.size() + rest.size();
+    error_code ec = co_await send(out);
+    if (!ec && plan_.body == ResponseBody::length && sent_ < plan_.contentLength && complete) {
+      plan_.closeAfter = true;  // declared longer than what the handler wrote
+    }
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> sendBody(std::string_view data) {
+    switch (plan_.body) {
+      case ResponseBody::none: co_return error_code{};
+      case ResponseBody::length: {
+        std::string_view none;
+        std::size_t wanted = data.size();
+        limitToLength(data, none);
+        sent_ += data.size();
+        error_code ec;
+        if (!data.empty()) ec = co_await send(asio::buffer(data));
+        // Bytes past the declared length are not sent; the answer stays well framed.
+        if (!ec && data.size() < wanted) ec = make_error_code(boost::system::errc::message_size);
+        co_return ec;
+      }
+      case ResponseBody::chunked: {
+        chunkHeader(data.size());
+        std::array<asio::const_buffer, 3> chunk{asio::buffer(chunkHeader_), asio::buffer(data),
+                                                asio::buffer(kCrLf)};
+        co_return co_await send(chunk);
+      }
+      case ResponseBody::untilClose: co_return co_await send(asio::buffer(data));
+    }
+    co_return error_code{};
+  }
+
+  // Cuts `a` then `b` so that together they do not pass the declared length.
+  void limitToLength(std::string_view& a, std::string_view& b) const {
+    std::uint64_t room = plan_.contentLength - std::min(plan_.contentLength, sent_);
+    if (a.size() > room) a = a.substr(0, static_cast<std::size_t>(room));
+    room -= a.size();
+    if (b.size() > room) b = b.substr(0, static_cast<std::size_t>(room));
+  }
+
+  void chunkHeader(std::size_t size) {
+    // chunk-size = 1*HEXDIG, then CRLF
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "%zx\r\n", size);
+    chunkHeader_.assign(buf, static_cast<std::size_t>(n));
+  }
+
+  template <typename Buffers>
+  asio::awaitable<error_code> send(const Buffers& buffers) {
+    auto [ec, n] = co_await asio::async_write(c_.socket_, buffers, kAwait);
+    if (ec) failed_ = ec;
+    co_return ec;
+  }
+
+  Connection& c_;
+  IncomingBody& body_;
+  const bool headRequest_;
+  const bool atLeast11_;
+  const bool http10KeepAlive_;
+  const bool requestCloses_;
+  int status_ = 0;
+  HeaderMap header_;
+  std::optional<HeaderMap> late_;
+  std::string held_;
+  bool committed_ = false;
+  ResponsePlan plan_;
+  std::uint64_t sent_ = 0;
+  std::string chunkHeader_;
+  error_code failed_;
+};
+
+void ServerContext::add(Connection* c) {
+  std::lock_guard lock(mu_);
+  c->next_ = first_;
+  if (first_ != nullptr) first_->prev_ = c;
+  first_ = c;
+  ++count_;
+}
+
+void ServerContext::remove(Connection* c) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (c->prev_ != nullptr) c->prev_->next_ = c->next_;
+    if (c->next_ != nullptr) c->next_->prev_ = c->prev_;
+    if (first_ == c) first_ = c->next_;
+    --count_;
+    if (count_ == 0 && draining()) notify = std::move(whenEmpty_);
+  }
+  if (notify) notify();
+}
+
+std::size_t ServerContext::liveConnections() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void ServerContext::beginDrain(std::function<void()> whenEmpty) {
+  std::vector<std::weak_ptr<Connection>> live;
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    draining_.store(true, std::memory_order_release);
+    for (Connection* c = first_; c != nullptr; c = c->next_) live.push_back(c->weak_from_this());
+    if (count_ == 0) {
+      notify = std::move(whenEmpty);
+    } else {
+      whenEmpty_ = std::move(whenEmpty);
+    }
+  }
+  for (const auto& weak : live) {
+    if (auto c = weak.lock()) asio::post(c->socket_.get_executor(), [c] { c->drainNow(); });
+  }
+  if (notify) notify();
+}
+
+std::string formatEndpoint(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text = address.to_string();
+  if (address.is_v6()) text = "[" + text + "]";
+  return text + ":" + std::to_string(endpoint.port());
+}
+
+Connection::Connection(ConnectionSocket socket, ServerContext& server)
+    : socket_(std::move(socket)), server_(server), in_(RequestHeadParser::kMaxHeadBytes + 1) {
+  error_code ec;
+  tcp::endpoint remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = formatEndpoint(remote);
+}
+
+Connection::~Connection() {
+  server_.remove(this);
+}
+
+void Connection::start(ConnectionSocket socket, ServerContext& server) {
+  auto c = std::make_shared<Connection>(std::move(socket), server);
+  server.add(c.get());
+  asio::co_spawn(c->socket_.get_executor(), run(c), [](std::exception_ptr e) {
+    if (!e) return;
+    // Failures of handlers are caught in serveOne(); this is one of the server itself.
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      logLine("http: connection failed: " + currentExceptionText() + "\n" + currentExceptionTrace());
+    }
+  });
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+  Outcome outcome = Outcome::drop;
+  while (co_await self->waitForRequest()) {
+    outcome = co_await self->serveOne();
+    if (outcome != Outcome::keepAlive) break;
+    if (self->server_.draining()) {
+      outcome = Outcome::drop;  // the answer is out and nothing else was asked yet
+      break;
+    }
+  }
+  if (self->graceTimer_) self->graceTimer_->cancel();
+  if (outcome == Outcome::close && !self->peerClosed_) co_await self->closeGracefully();
+  error_code ec;
+  self->socket_.close(ec);
+}
+
+asio::awaitable<bool> Connection::waitForRequest() {
+  if (!in_.empty()) co_return true;  // a pipelined request is already here
+  // An idle connection holds no buffer: it costs its socket and this frame alone.
+  in_.release();
+  if (server_.draining()) {
+    if (servedOne_) co_return false;
+    armGraceTimer();
+  }
+  idle_ = true;
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
+  idle_ = false;
+  co_return !ec;
+}
+
+void Connection::drainNow() {
+  if (!idle_) return;  // busy: it closes after its answer
+  if (!servedOne_) {
+    armGraceTimer();
+    return;
+  }
+  error_code ec;
+  socket_.cancel(ec);
+}
+
+void Connection::armGraceTimer() {
+  if (graceTimer_) return;
+  graceTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kShutdownGrace);
+  graceTimer_->async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || !self->idle_) return;
+    self->socket_.cancel(ec);
+  });
+}
+
+asio::awaitable<boost::system::error_code> Connection::writeAll(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kAwait);
+  co_return ec;
+}
+
+asio::awaitable<Connection::Outcome> Connection::serveOne() {
+  RequestHeadParser parser;
+  for (;;) {
+    RequestHeadParser::Status status = parser.parse(in_.view());
+    if (status == RequestHeadParser::Status::complete) break;
+    if (status == RequestHeadParser::Status::error) {
+      co_await writeAll(serverErrorAnswer(parser.error()));
+      co_return Outcome::close;
+    }
+    std::span<char> space = in_.prepare();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    if (ec) {
+      // The client went away before a whole request arrived: nothing to answer.
+      peerClosed_ = ec == asio::error::eof;
+      co_return Outcome::drop;
+    }
+    in_.commit(n);
+  }
+  servedOne_ = true;
+  std::string_view bytes = in_.view();
+  boost::system::result<RequestHead> parsed =
+      interpretRequestHead(parser.requestLine(bytes), parser.fields(bytes));
+  in_.consume(parser.headLength());
+  if (!parsed) {
+    co_await writeAll(serverErrorAnswer(static_cast<HttpError>(parsed.error().value())));
+    co_return Outcome::close;
+  }
+  RequestHead& head = *parsed;
+  IncomingBody body(*this, head);
+  ConnectionWriter w(*this, head, body);
+
+  Request r;
+  r.method = std::move(head.method);
+  r.target = std::move(head.target);
+  r.path = std::move(head.path);
+  r.query = std::move(head.query);
+  r.hasQuery = head.hasQuery;
+  r.host = std::move(head.host);
+  r.versionMajor = head.versionMajor;
+  r.versionMinor = head.versionMinor;
+  r.header = std::move(head.header);
+  r.remoteAddress = remote_;
+  r.body = &body;
+
+  bool failed = false;
+  if (head.expectationFailed) {
+    // RFC 9110 10.1.1: an expectation the server cannot meet.
+    w.header().set("Connection", "close");
+    w.writeHeader(417);
+  } else {
+    try {
+      co_await server_.router().serve(w, r);
+    } catch (...) {
+      // The failure stays with this connection: log it and cut the connection at once,
+      // whatever part of the answer was not sent.
+      logLine("http: panic serving " + remote_ + ": " + currentExceptionText() + "\n" +
+              currentExceptionTrace());
+      failed = true;
+    }
+  }
+  if (failed) co_return Outcome::drop;
+  if (error_code ec = co_await w.finish()) co_return Outcome::drop;
+  if (w.closeAfter() || !body.finished()) co_return Outcome::close;
+  co_return Outcome::keepAlive;
+}
+
+asio::awaitable<void> Connection::closeGracefully() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer timer(socket_.get_executor(), kLingerTime);
+  timer.async_wait([self = shared_from_this()](error_code e) {
+    if (!e) self->socket_.cancel(e);
+  });
+  in_.consume(in_.size());
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    std::span<char> space = in_.prepare();
+    auto [e, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    if (e) break;
+    dropped += n;
+  }
+  timer.cancel();
+}
+
+}  // namespace orvane

@@ -1,0 +1,101 @@
+// One accepted connection: reads requests one after another (keep-alive, pipelining),
+// hands each to the router, frames the answers, and closes when HTTP or a shutdown says
+// so. Everything of a connection runs on its own strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/input_buffer.h"
+#include "http/router.h"
+
+namespace orvane {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using ConnectionSocket = boost::asio::ip::tcp::socket::rebind_executor<Strand>::other;
+
+class Connection;
+
+// What the connections of one server share: the router, the shutdown state and the
+// list of live connections that a shutdown has to reach.
+class ServerContext {
+ public:
+  explicit ServerContext(const Router& router) : router_(router) {}
+
+  const Router& router() const { return router_; }
+  bool draining() const { return draining_.load(std::memory_order_acquire); }
+
+  // Starts the shutdown: idle connections close now, busy ones after their answer.
+  // `whenEmpty` runs once, on whatever thread ends the last connection (or here).
+  void beginDrain(std::function<void()> whenEmpty);
+  std::size_t liveConnections() const;
+
+ private:
+  friend class Connection;
+  void add(Connection* c);
+  void remove(Connection* c);
+
+  const Router& router_;
+  std::atomic<bool> draining_{false};
+  mutable std::mutex mu_;
+  Connection* first_ = nullptr;
+  std::size_t count_ = 0;
+  std::function<void()> whenEmpty_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Serves `socket` on its strand until the connection ends.
+  static void start(ConnectionSocket socket, ServerContext& server);
+
+  Connection(ConnectionSocket socket, ServerContext& server);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+ private:
+  friend class ServerContext;
+  friend class IncomingBody;
+  friend class ConnectionWriter;
+
+  enum class Outcome {
+    keepAlive,  // read the next request
+    close,      // close after letting the client read the answer
+    drop,       // close at once
+  };
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<bool> waitForRequest();
+  boost::asio::awaitable<Outcome> serveOne();
+  boost::asio::awaitable<void> closeGracefully();
+  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view bytes);
+  // On the strand: a shutdown began.
+  void drainNow();
+  void armGraceTimer();
+
+  ConnectionSocket socket_;
+  ServerContext& server_;
+  InputBuffer in_;
+  std::string remote_;
+  bool idle_ = false;       // waiting for the first byte of a request
+  bool servedOne_ = false;  // at least one request was read
+  bool peerClosed_ = false;
+  std::unique_ptr<boost::asio::steady_timer> graceTimer_;
+  Connection* prev_ = nullptr;  // the server's list of live connections
+  Connection* next_ = nullptr;
+};
+
+// "ip:port", with IPv4 addresses that reach an IPv6 socket shown in their IPv4 form.
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace orvane

@@ -1,0 +1,264 @@
+#include "http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/handler_failure.h"
+#include "http/listen_address.h"
+#include "log/logger.h"
+
+namespace orvane {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Requests in progress at shutdown get this long to finish.
+constexpr auto kDrainLimit = 25s;
+// TCP keep-alive probes on accepted connections: first after this much silence, then
+// at this interval.
+constexpr int kKeepAliveSeconds = 15;
+
+// Accept failures that pass (descriptors or memory run out, a connection aborted before
+// it was taken): wait and try again, 5 ms doubling to at most 1 s.
+bool isTemporary(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN: return true;
+    default: return false;
+  }
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+  if (d >= 1s && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+void configureAccepted(ConnectionSocket& socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int seconds = kKeepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+void runLoop(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // Asio lets an exception out of a completion handler through run(): log it and
+      // go on serving.
+      logLine("http: internal failure: " + currentExceptionText() + "\n" + currentExceptionTrace());
+    }
+  }
+}
+
+// Everything one serve() call runs on. The io_context is declared last, so it is
+// destroyed first: the coroutines it still holds end while what they use is alive.
+struct Runtime {
+  Runtime(const Router& router, int threads)
+      : context(router),
+        ioc(threads),
+        acceptStrand(ioc.get_executor()),
+        acceptor(ioc),
+        signals(ioc, SIGTERM, SIGINT) {}
+
+  ServerContext context;
+  std::string failure;
+  asio::io_context ioc;
+  Strand acceptStrand;
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
+  std::unique_ptr<asio::steady_timer> drainDeadline;
+  std::string localAddress;
+};
+
+asio::awaitable<void> acceptLoop(Runtime& rt) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, socket] = co_await rt.acceptor.async_accept(asio::make_strand(rt.ioc), kAwait);
+    if (!ec) {
+      delay = 0ms;
+      configureAccepted(socket);
+      Connection::start(std::move(socket), rt.context);
+      continue;
+    }
+    if (rt.context.draining() || ec == asio::error::operation_aborted) co_return;
+    std::string text = "accept tcp " + rt.localAddress + ": " + ec.message();
+    if (!isTemporary(ec)) {
+      rt.failure = text;
+      rt.ioc.stop();
+      co_return;
+    }
+    delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+    logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+    asio::steady_timer timer(rt.acceptStrand, delay);
+    co_await timer.async_wait(kAwait);
+  }
+}
+
+// On the accept strand: stop listening, let the connections finish, then stop.
+void beginShutdown(Runtime& rt) {
+  // Connections the kernel has completed are accepted clients: take them before the
+  // listener closes, so that none of them is reset.
+  error_code ec;
+  rt.acceptor.non_blocking(true, ec);
+  for (;;) {
+    ConnectionSocket socket(asio::make_strand(rt.ioc));
+    rt.acceptor.accept(socket, ec);
+    if (ec) break;
+    configureAccepted(socket);
+    Connection::start(std::move(socket), rt.context);
+  }
+  rt.acceptor.close(ec);
+  rt.drainDeadline = std::make_unique<asio::steady_timer>(rt.acceptStrand, kDrainLimit);
+  rt.drainDeadline->async_wait([&rt](error_code e) {
+    if (!e) rt.ioc.stop();
+  });
+  rt.context.beginDrain([&rt] { rt.ioc.stop(); });
+}
+
+asio::awaitable<void> waitForSignals(Runtime& rt) {
+  auto [ec, signal] = co_await rt.signals.async_wait(kAwait);
+  if (ec) co_return;
+  beginShutdown(rt);
+  // A second signal does not wait for the requests in progress.
+  auto [ec2, signal2] = co_await rt.signals.async_wait(kAwait);
+  if (!ec2) rt.ioc.stop();
+}
+
+// Opens, binds and listens; the failure's text on failure.
+std::optional<std::string> openListener(Runtime& rt, std::string_view listen) {
+  // An empty address is the HTTP port on every local address.
+  std::string shown = listen.empty() ? ":80" : std::string(listen);
+  auto fail = [&](std::string_view why) { return "listen tcp " + shown + ": " + std::string(why); };
+  auto split = splitListenAddress(shown);
+  if (!split) return fail(split.error());
+
+  error_code ec;
+  unsigned short port = 0;
+  if (!split->port.empty()) {
+    bool numeric = split->port.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) {
+      if (split->port.size() > 5 || std::stoul(split->port) > 65535) {
+        return fail("address " + split->port + ": invalid port");
+      }
+      port = static_cast<unsigned short>(std::stoul(split->port));
+    } else {
+      asio::io_context scratch;
+      tcp::resolver resolver(scratch);
+      auto results = resolver.resolve("", split->port, tcp::resolver::passive, ec);
+      if (ec || results.empty()) return fail("lookup tcp/" + split->port + ": unknown port");
+      port = results.begin()->endpoint().port();
+    }
+  }
+
+  tcp::endpoint endpoint;
+  bool dualStack = false;
+  if (split->host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    dualStack = true;
+  } else {
+    asio::ip::address address = asio::ip::make_address(split->host, ec);
+    if (ec) {
+      asio::io_context scratch;
+      tcp::resolver resolver(scratch);
+      auto results = resolver.resolve(split->host, "", ec);
+      if (ec || results.empty()) return fail("lookup " + split->host + ": " + ec.message());
+      // Like a browser's choice of one address for a name: IPv4 first.
+      address = results.begin()->endpoint().address();
+      for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) {
+          address = entry.endpoint().address();
+          break;
+        }
+      }
+    }
+    endpoint = tcp::endpoint(address, port);
+  }
+
+  rt.acceptor.open(endpoint.protocol(), ec);
+  if (ec && dualStack) {
+    // No IPv6 on this machine: every IPv4 address then.
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    dualStack = false;
+    rt.acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket: " + ec.message());
+  if (dualStack) rt.acceptor.set_option(asio::ip::v6_only(false), ec);
+  rt.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  rt.acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind: " + ec.message());
+  rt.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: " + ec.message());
+  rt.localAddress = formatEndpoint(rt.acceptor.local_endpoint(ec));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> serve(std::string_view listen, const Router& router) {
+  // Writes to a closed socket must fail with EPIPE, not end the process: Asio sends
+  // with MSG_NOSIGNAL, but other libraries in the process may not.
+  std::signal(SIGPIPE, SIG_IGN);
+  prepareFailureTraces();
+
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto rt = std::make_unique<Runtime>(router, threads);
+  if (auto failure = openListener(*rt, listen)) return failure;
+
+  asio::co_spawn(rt->acceptStrand, acceptLoop(*rt), asio::detached);
+  asio::co_spawn(rt->acceptStrand, waitForSignals(*rt), asio::detached);
+
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&rt] { runLoop(rt->ioc); });
+  runLoop(rt->ioc);
+  for (std::thread& t : pool) t.join();
+
+  std::optional<std::string> failure;
+  if (!rt->failure.empty()) failure = rt->failure;
+  if (rt->context.liveConnections() != 0) {
+    // Requests still run (the drain limit passed, or accepting failed): their
+    // coroutines and whatever they wait on are left as they are rather than destroyed
+    // under them; the process ends next.
+    (void)rt.release();
+  }
+  return failure;
+}
+
+}  // namespace orvane
