@@ -5,3 +5,6 @@ orvane_fuzz_target(request_parser_fuzz ${PROJECT_SOURCE_DIR}/src/http/request_pa
                    ${PROJECT_SOURCE_DIR}/src/http/request_head.cpp ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/http_error.cpp)
 orvane_fuzz_target(chunked_decoder_fuzz ${PROJECT_SOURCE_DIR}/src/http/chunked_decoder.cpp)
+orvane_fuzz_target(rewrite_payload_fuzz ${PROJECT_SOURCE_DIR}/src/relay/payload.cpp ${PROJECT_SOURCE_DIR}/src/config.cpp
+                   ${PROJECT_SOURCE_DIR}/src/json/object_scanner.cpp ${PROJECT_SOURCE_DIR}/src/json/object_scanner_avx2.cpp
+                   ${PROJECT_SOURCE_DIR}/src/json/string_decoder.cpp ${PROJECT_SOURCE_DIR}/src/json/string_writer.cpp)

@@ -1,0 +1,84 @@
+// Validation of a JSON text whose top-level value is an object, together with its
+// compact written form, in one pass over the bytes.
+//
+// Accepted: exactly RFC 8259 JSON with these choices:
+// - white space is 0x20 0x09 0x0A 0x0D, before and after the value and between tokens;
+//   a byte-order mark or any other byte around the value is an error;
+// - inside a string every byte from 0x20 to 0xFF is taken without a UTF-8 check; a
+//   byte below 0x20 is an error; after a backslash only " \ / b f n r t or u with four
+//   hex digits (either case) may follow;
+// - objects and arrays nest at most kMaxJsonDepth levels, the top-level object being
+//   level 1;
+// - only an object is accepted as the top-level value.
+//
+// The written form keeps the members in text order and each name as its raw bytes
+// between quotes; each member value is its raw text with the white space between
+// tokens dropped and `<` `>` `&` and the sequences E2 80 A8 / E2 80 A9 (U+2028,
+// U+2029) written as \u003c \u003e \u0026 \u2028 \u2029 (in a valid value they stand
+// only inside strings); every other byte, escape sequences and number texts included,
+// is copied as it stands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+inline constexpr int kMaxJsonDepth = 10000;
+
+// One top-level member, as offsets into the written form. `Off` is std::uint32_t when
+// the text is small enough for every offset to fit (see scannerOffsetsFit32), else
+// std::uint64_t.
+template <class Off>
+struct ScannedMember {
+  Off memberBegin;  // the name's opening quote
+  Off valueBegin;   // the value's first byte, after `":`
+  Off valueEnd;     // one past the value's last byte
+
+  // The name as the text wrote it, between its quotes.
+  std::string_view rawName(std::string_view written) const {
+    return written.substr(memberBegin + 1, valueBegin - memberBegin - 3);
+  }
+  std::string_view value(std::string_view written) const {
+    return written.substr(valueBegin, valueEnd - valueBegin);
+  }
+  // `"name":value` as written.
+  std::string_view member(std::string_view written) const {
+    return written.substr(memberBegin, valueEnd - memberBegin);
+  }
+};
+
+template <class Off>
+struct ScannedObject {
+  // "{", the members as "name":value separated by ",", then "}". Its capacity may
+  // exceed its size.
+  std::string written;
+  std::vector<ScannedMember<Off>> members;  // in text order, duplicates included
+};
+
+// True when the offsets of a scan of `textSize` bytes fit std::uint32_t (the written
+// form may be up to six times as long as the text).
+constexpr bool scannerOffsetsFit32(std::size_t textSize) {
+  return textSize < (std::size_t{1} << 29);
+}
+
+// Which vector instructions the scanner uses: `automatic` and `avx2` pick AVX2 when the
+// CPU has it, SSE2 (present on every x86-64 CPU) otherwise.
+enum class SimdLevel { automatic, sse2, avx2 };
+
+// True when `text` is valid JSON (as above) whose top-level value is an object; `out`
+// then holds its written form and members, the form with room for at least `spare`
+// more bytes. False for anything else, `out` left in an unspecified state.
+template <class Off>
+bool scanTopLevelObject(std::string_view text, ScannedObject<Off>& out, std::size_t spare = 0,
+                        SimdLevel simd = SimdLevel::automatic);
+
+extern template bool scanTopLevelObject(std::string_view, ScannedObject<std::uint32_t>&, std::size_t,
+                                        SimdLevel);
+extern template bool scanTopLevelObject(std::string_view, ScannedObject<std::uint64_t>&, std::size_t,
+                                        SimdLevel);
+
+}  // namespace orvane

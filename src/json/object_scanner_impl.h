@@ -1,0 +1,457 @@
+// The scanner behind scanTopLevelObject, written once over a vector-instruction
+// policy. Included only by object_scanner.cpp (SSE2) and object_scanner_avx2.cpp (AVX2,
+// compiled for that instruction set); everything here has internal linkage so that
+// the two translation units never share a function compiled for different CPUs.
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "json/object_scanner.h"
+
+namespace orvane {
+namespace {
+
+using Byte = unsigned char;
+
+struct ByteTables {
+  std::array<bool, 256> space{};        // RFC 8259 ws = %x20 / %x09 / %x0A / %x0D
+  std::array<bool, 256> stringStop{};   // ends a plain run inside a string
+  std::array<bool, 256> shortEscape{};  // may follow a backslash (besides u)
+  std::array<bool, 256> hex{};
+  std::array<bool, 256> digit{};
+};
+
+constexpr ByteTables makeByteTables() {
+  ByteTables t{};
+  for (Byte c : {' ', '\t', '\n', '\r'}) t.space[c] = true;
+  for (int c = 0; c < 0x20; ++c) t.stringStop[c] = true;
+  for (Byte c : {'"', '\\', '<', '>', '&'}) t.stringStop[c] = true;
+  t.stringStop[0xE2] = true;
+  for (Byte c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t.shortEscape[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t.hex[c] = t.digit[c] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t.hex[c] = t.hex[c - 'a' + 'A'] = true;
+  return t;
+}
+
+constexpr ByteTables kBytes = makeByteTables();
+
+// Vector primitives over one block of bytes. stringStops: the bytes that end a plain
+// run inside a string: `"` and `\` (structure), those below 0x20 (errors), `<` `>` `&`
+// and 0xE2 (the first byte of U+2028 / U+2029), which values write as escapes.
+// nonSpace: the bytes that are not JSON white space. One bit per byte, lowest first.
+struct Sse2 {
+  using Vec = __m128i;
+  static constexpr std::ptrdiff_t kWidth = 16;
+
+  static Vec load(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void store(char* p, Vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+  static std::uint32_t stringStops(Vec v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    // '<' (0x3C) and '>' (0x3E) are the only bytes whose value with bit 1 set is 0x3E.
+    const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+    const __m128i amp = _mm_cmpeq_epi8(v, _mm_set1_epi8('&'));
+    const __m128i e2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2)));
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, angle)), _mm_or_si128(amp, e2));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+  }
+
+  static std::uint32_t nonSpace(Vec v) {
+    const __m128i space = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(space)) ^ 0xFFFFu;
+  }
+
+  // The bytes that a value may write as a six-byte escape: `<` `>` `&` (5 more bytes
+  // each) and 0xE2 (at most 3 more, for the three bytes of U+2028 / U+2029).
+  static std::size_t escapeGrowth(Vec v) {
+    const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+    const __m128i amp = _mm_cmpeq_epi8(v, _mm_set1_epi8('&'));
+    const __m128i e2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2)));
+    return 5 * static_cast<std::size_t>(__builtin_popcount(_mm_movemask_epi8(_mm_or_si128(angle, amp)))) +
+           3 * static_cast<std::size_t>(__builtin_popcount(_mm_movemask_epi8(e2)));
+  }
+};
+
+#if defined(ORVANE_SCANNER_AVX2)
+struct Avx2 {
+  using Vec = __m256i;
+  static constexpr std::ptrdiff_t kWidth = 32;
+
+  static Vec load(const Byte* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void store(char* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+  static std::uint32_t stringStops(Vec v) {
+    const __m256i control =
+        _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
+    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+    const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+    const __m256i angle =
+        _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8(0x3E));
+    const __m256i amp = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&'));
+    const __m256i e2 = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2)));
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(control, quote), _mm256_or_si256(backslash, angle)),
+                        _mm256_or_si256(amp, e2));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
+  }
+
+  static std::uint32_t nonSpace(Vec v) {
+    const __m256i space = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')),
+                                                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
+                                          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')),
+                                                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r'))));
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(space));
+  }
+
+  static std::size_t escapeGrowth(Vec v) {
+    const __m256i angle =
+        _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8(0x3E));
+    const __m256i amp = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&'));
+    const __m256i e2 = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2)));
+    return 5 * static_cast<std::size_t>(__builtin_popcount(
+                   static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(angle, amp))))) +
+           3 * static_cast<std::size_t>(
+                   __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(e2))));
+  }
+};
+#endif
+
+#define ORVANE_INLINE __attribute__((always_inline))
+
+// An upper bound of how much longer than the text its written form can be: a quick
+// count of the bytes that may become escapes, so that the output is allocated once.
+template <class Simd>
+std::size_t escapeGrowthBound(const Byte* p, const Byte* end) {
+  std::size_t growth = 0;
+  for (; end - p >= Simd::kWidth; p += Simd::kWidth) growth += Simd::escapeGrowth(Simd::load(p));
+  for (; p < end; ++p) growth += (*p == '<' || *p == '>' || *p == '&') ? 5 : *p == 0xE2 ? 3 : 0;
+  return growth;
+}
+
+// The escape that a value writes for `<`, `>` or `&`.
+inline const char* htmlEscape(Byte c) {
+  return c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+}
+
+// Validates one text and writes its compact form in the same pass. One function with
+// all of its state in locals, so that the byte stores into the output cannot be
+// taken to alias the state. Nesting is tracked in a bit stack (one bit per level:
+// object or array), so that no input can exhaust the call stack.
+//
+// Output room: every byte consumed writes at most one byte, but for the escapes of
+// `<` `>` `&` (1 byte -> 6) and U+2028 / U+2029 (3 -> 6). The output starts with room
+// for the text, escapeGrowthBound, kSlack (which also covers a whole-vector store past
+// the last byte written) and `spare`; that room is checked again before each escape,
+// so that the bound is a matter of speed, not of safety.
+template <class Simd, class Off>
+bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spare) {
+  const Byte* const begin = reinterpret_cast<const Byte*>(text.data());
+  const Byte* const end = begin + text.size();
+  constexpr std::ptrdiff_t kSlack = 2 * Simd::kWidth + 8;
+  std::string& buffer = out.written;
+  out.members.clear();
+  buffer.resize(text.size() + escapeGrowthBound<Simd>(begin, end) + kSlack + spare);
+  char* base = buffer.data();
+  char* o = base;
+  char* limit = base + buffer.size();
+
+  // Before an escape at `p` that writes `growth` bytes more than it consumes.
+  auto ensureEscapeRoom = [&](const Byte* p, std::ptrdiff_t growth) ORVANE_INLINE {
+    const std::ptrdiff_t needed = (end - p) + growth + kSlack + static_cast<std::ptrdiff_t>(spare);
+    if (limit - o < needed) [[unlikely]] {
+      const auto used = static_cast<std::size_t>(o - base);
+      buffer.resize(std::max(buffer.size() + buffer.size() / 8, used + static_cast<std::size_t>(needed)));
+      base = buffer.data();
+      o = base + used;
+      limit = base + buffer.size();
+    }
+  };
+
+  auto copyBytes = [&](const Byte* from, std::ptrdiff_t n) ORVANE_INLINE {
+    if (n <= Simd::kWidth && end - from >= Simd::kWidth)
+      Simd::store(o, Simd::load(from));
+    else
+      std::memcpy(o, from, static_cast<std::size_t>(n));
+    o += n;
+  };
+
+  // White space around the top-level tokens.
+  auto skipSpace = [&](const Byte* p) ORVANE_INLINE {
+    while (p < end && kBytes.space[*p]) ++p;
+    return p;
+  };
+
+  // White space inside a member value, which the written form drops.
+  auto skipValueSpace = [&](const Byte* p) ORVANE_INLINE {
+    if (p == end || !kBytes.space[*p]) [[likely]]
+      return p;
+    ++p;
+    if (p == end || !kBytes.space[*p]) return p;  // a single blank, as after ':' and ',' in many writers
+    for (;;) {
+      if (end - p >= Simd::kWidth) {
+        const std::uint32_t mask = Simd::nonSpace(Simd::load(p));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += Simd::kWidth;
+      } else {
+        while (p < end && kBytes.space[*p]) ++p;
+        return p;
+      }
+    }
+  };
+
+  // string = quotation-mark *char quotation-mark. From the byte after the opening quote
+  // (already written); returns the position after the closing quote (written), or
+  // nullptr. `value`: the string is part of a member value and gets its escapes; a
+  // top-level name is copied raw.
+  auto copyString = [&](const Byte* p, bool value) ORVANE_INLINE -> const Byte* {
+    for (;;) {
+      for (;;) {
+        if (end - p >= Simd::kWidth) [[likely]] {
+          const typename Simd::Vec v = Simd::load(p);
+          const std::uint32_t mask = Simd::stringStops(v);
+          Simd::store(o, v);
+          if (mask != 0) {
+            const int n = __builtin_ctz(mask);
+            p += n;
+            o += n;
+            break;
+          }
+          p += Simd::kWidth;
+          o += Simd::kWidth;
+        } else {
+          while (p < end && !kBytes.stringStop[*p]) *o++ = static_cast<char>(*p++);
+          if (p == end) return nullptr;
+          break;
+        }
+      }
+      const Byte c = *p;
+      if (c == '"') [[likely]] {
+        *o++ = '"';
+        return p + 1;
+      }
+      if (c == '\\') {
+        // escape = %x5C ( %x22 / %x5C / %x2F / %x62 / %x66 / %x6E / %x72 / %x74 / %x75 4HEXDIG )
+        if (end - p < 2) return nullptr;
+        if (p[1] == 'u') {
+          if (end - p < 6 || !kBytes.hex[p[2]] || !kBytes.hex[p[3]] || !kBytes.hex[p[4]] || !kBytes.hex[p[5]])
+            return nullptr;
+          std::memcpy(o, p, 6);
+          o += 6;
+          p += 6;
+        } else if (kBytes.shortEscape[p[1]]) {
+          std::memcpy(o, p, 2);
+          o += 2;
+          p += 2;
+        } else {
+          return nullptr;
+        }
+      } else if (c < 0x20) {
+        return nullptr;  // unescaped = %x20-21 / %x23-5B / %x5D-10FFFF
+      } else if (c == 0xE2 && value && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        ensureEscapeRoom(p, 3);
+        std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        o += 6;
+        p += 3;
+      } else if (c != 0xE2 && value) {  // < > &
+        ensureEscapeRoom(p, 5);
+        std::memcpy(o, htmlEscape(c), 6);
+        o += 6;
+        ++p;
+      } else {
+        *o++ = static_cast<char>(c);
+        ++p;
+      }
+    }
+  };
+
+  // number = [ minus ] int [ frac ] [ exp ]
+  auto scanNumber = [&](const Byte* p) ORVANE_INLINE -> const Byte* {
+    if (*p == '-' && ++p == end) return nullptr;
+    if (*p == '0') {
+      ++p;  // int = zero / ( digit1-9 *DIGIT )
+    } else if (*p >= '1' && *p <= '9') {
+      ++p;
+      while (p < end && kBytes.digit[*p]) ++p;
+    } else {
+      return nullptr;
+    }
+    if (p < end && *p == '.') {  // frac = decimal-point 1*DIGIT
+      ++p;
+      if (p == end || !kBytes.digit[*p]) return nullptr;
+      while (p < end && kBytes.digit[*p]) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {  // exp = e [ minus / plus ] 1*DIGIT
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !kBytes.digit[*p]) return nullptr;
+      while (p < end && kBytes.digit[*p]) ++p;
+    }
+    return p;
+  };
+
+  auto literalAt = [&](const Byte* p, std::string_view word) ORVANE_INLINE {
+    return static_cast<std::size_t>(end - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0;
+  };
+
+  // Level d is an object when bit d is set.
+  std::uint64_t kinds[kMaxJsonDepth / 64 + 1];
+  auto setKind = [&](int depth, bool object) ORVANE_INLINE {
+    const std::uint64_t bit = std::uint64_t{1} << (depth & 63);
+    if (object)
+      kinds[depth >> 6] |= bit;
+    else
+      kinds[depth >> 6] &= ~bit;
+  };
+  auto isObject = [&](int depth) ORVANE_INLINE { return (kinds[depth >> 6] >> (depth & 63)) & 1; };
+
+  // JSON-text = ws value ws, where the value must be an object.
+  const Byte* p = skipSpace(begin);
+  if (p == end || *p != '{') return false;
+  *o++ = '{';
+  p = skipSpace(p + 1);
+  if (p == end) return false;
+  if (*p != '}') {
+    for (;;) {
+      // member = string name-separator value
+      if (*p != '"') return false;
+      const auto memberBegin = static_cast<Off>(o - base);
+      *o++ = '"';
+      p = copyString(p + 1, false);
+      if (p == nullptr) return false;
+      p = skipSpace(p);
+      if (p == end || *p != ':') return false;
+      *o++ = ':';
+      p = skipSpace(p + 1);
+      const auto valueBegin = static_cast<Off>(o - base);
+
+      // The value, which may nest; level 1 is the top-level object.
+      int depth = 1;
+    value:  // waits for the first byte of a value
+      if (p == end) return false;
+      switch (*p) {
+        case '"':
+          *o++ = '"';
+          p = copyString(p + 1, true);
+          if (p == nullptr) return false;
+          goto after;
+        case '{':
+          if (depth == kMaxJsonDepth) return false;
+          setKind(++depth, true);
+          *o++ = '{';
+          p = skipValueSpace(p + 1);
+          if (p == end) return false;
+          if (*p == '}') {
+            *o++ = '}';
+            ++p;
+            --depth;
+            goto after;
+          }
+          goto name;
+        case '[':
+          if (depth == kMaxJsonDepth) return false;
+          setKind(++depth, false);
+          *o++ = '[';
+          p = skipValueSpace(p + 1);
+          if (p == end) return false;
+          if (*p == ']') {
+            *o++ = ']';
+            ++p;
+            --depth;
+            goto after;
+          }
+          goto value;
+        case 't':
+          if (!literalAt(p, "true")) return false;
+          std::memcpy(o, "true", 4);
+          o += 4;
+          p += 4;
+          goto after;
+        case 'f':
+          if (!literalAt(p, "false")) return false;
+          std::memcpy(o, "false", 5);
+          o += 5;
+          p += 5;
+          goto after;
+        case 'n':
+          if (!literalAt(p, "null")) return false;
+          std::memcpy(o, "null", 4);
+          o += 4;
+          p += 4;
+          goto after;
+        default: {
+          const Byte* start = p;
+          p = scanNumber(p);
+          if (p == nullptr) return false;
+          copyBytes(start, p - start);
+          goto after;
+        }
+      }
+    name:  // waits for a member name inside a nested object (p < end)
+      if (*p != '"') return false;
+      *o++ = '"';
+      p = copyString(p + 1, true);
+      if (p == nullptr) return false;
+      p = skipValueSpace(p);
+      if (p == end || *p != ':') return false;
+      *o++ = ':';
+      p = skipValueSpace(p + 1);
+      goto value;
+    after:  // a value has ended; waits for a separator or the end of its container
+      if (depth > 1) {
+        p = skipValueSpace(p);
+        if (p == end) return false;
+        const Byte c = *p;
+        if (isObject(depth)) {
+          if (c == ',') {
+            *o++ = ',';
+            p = skipValueSpace(p + 1);
+            if (p == end) return false;
+            goto name;
+          }
+          if (c != '}') return false;
+        } else {
+          if (c == ',') {
+            *o++ = ',';
+            p = skipValueSpace(p + 1);
+            goto value;
+          }
+          if (c != ']') return false;
+        }
+        *o++ = static_cast<char>(c);
+        ++p;
+        --depth;
+        goto after;
+      }
+
+      out.members.push_back(ScannedMember<Off>{memberBegin, valueBegin, static_cast<Off>(o - base)});
+      p = skipSpace(p);
+      if (p == end) return false;
+      if (*p == '}') break;
+      // value-separator; a name must follow (no trailing comma)
+      if (*p != ',') return false;
+      *o++ = ',';
+      p = skipSpace(p + 1);
+      if (p == end) return false;
+    }
+  }
+  *o++ = '}';
+  // Only the size shrinks: the capacity keeps the room that was asked for.
+  buffer.resize(static_cast<std::size_t>(o - base));
+  return skipSpace(p + 1) == end;
+}
+
+#undef ORVANE_INLINE
+
+}  // namespace
+}  // namespace orvane
