@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -108,6 +109,13 @@ struct Exchange::Callbacks {
         x.head_.redirect = true;
         x.draining_ = true;
         return length;
+      }
+      if (x.head_.status == 417 && x.awaitsContinue()) {
+        // curl 7.88 drops the body of a 417 that ends the wait for 100 (it means to send
+        // the request again); the answer is relayed as it is, with the empty body it has.
+        x.head_.fields.erase("Content-Length");
+        x.stoppedAtHead_ = true;
+        return 0;
       }
       if (!x.spec_.readBody) {
         x.stoppedAtHead_ = true;
@@ -331,11 +339,26 @@ void Exchange::deliver(error_code ec) {
     // A transfer stopped on purpose at its head (or a drained redirect) has its answer.
     if (stoppedAtHead_ || (draining_ && (!ec || drained_ > kDrainLimit))) ec = {};
     if (!ec && !headDone_) ec = ClientError::malformedAnswer;
+    channel_.try_send(ec, std::string{});  // the channel is empty: this fits
+    if (ec || head_.redirect || !spec_.readBody) return;
+    // A final answer stopped at its head and read by the caller: its body is empty.
   } else if (stoppedAtHead_) {
-    ec = {};  // the body of a 417 that curl would have sent again for
+    ec = {};
   }
-  // The head message always fits; an end message may have to wait for room.
+  // The end message may have to wait for room behind the body's last pieces.
   channel_.async_send(ec, std::string{}, [keep = shared_from_this()](error_code) {});
+}
+
+bool Exchange::awaitsContinue() const {
+  if (!spec_.body || spec_.body->empty()) return false;
+  bool expect = false;
+  for (const auto& line : spec_.headerLines) {
+    if (line.size() == 20 && strncasecmp(line.c_str(), "Expect: 100-continue", 20) == 0) expect = true;
+  }
+  if (!expect) return false;
+  curl_off_t sent = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+  return sent < static_cast<curl_off_t>(spec_.body->size());
 }
 
 void Exchange::resume() {
@@ -465,6 +488,8 @@ void Transport::reap() {
     if (raw == nullptr) continue;
     error_code ec;
     if (result != CURLE_OK) ec = raw->abortReason_ ? raw->abortReason_ : curlError(result);
+    // curl's own limit is the overall deadline's stand-in for a hop that stops at its head.
+    if (result == CURLE_OPERATION_TIMEDOUT && raw->spec_.curlTimeoutMs > 0) ec = raw->spec_.deadlineError;
     raw->finish(ec);
   }
 }

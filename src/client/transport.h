@@ -84,6 +84,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void deliver(boost::system::error_code ec);
   void resume();
   bool isHttp2() const;
+  bool awaitsContinue() const;
 
   Transport& transport_;
   HopSpec spec_;
