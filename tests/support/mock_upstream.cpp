@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -185,6 +186,8 @@ bool MockExchange::waitForPeerClose(std::chrono::milliseconds timeout) {
 
 MockUpstream::MockUpstream(MockHandler handler, MockOptions options)
     : handler_(std::move(handler)), options_(std::move(options)) {
+  // A client that hangs up must not kill the test process through a TLS write.
+  ::signal(SIGPIPE, SIG_IGN);
   if (options_.tls) {
     const TestCa& ca = TestCa::instance();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -1,0 +1,230 @@
+// The transport under load and under callers that go away: TLS, HTTP/2 multiplexing,
+// concurrent exchanges, bodies dropped mid-stream, slow readers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "client/client_error.h"
+#include "client/transport.h"
+#include "client_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+namespace asio = boost::asio;
+
+// Waits until the transport holds no exchange (a dropped body must not leave one behind).
+bool transportIdle(std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Transport::instance().runningExchanges() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Tls, VerifiedAgainstTheTrustedCa) {
+  MockOptions tls;
+  tls.tls = true;
+  MockUpstream up([](MockExchange& x) { x.write(answer(200, {}, "secure")); }, tls);
+  auto out = fetch(makeRequest("POST", up.url("/item"), {}, std::string("{}")));
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.body, "secure");
+  EXPECT_EQ(up.requests().at(0).field("Host"), "localhost:" + std::to_string(up.port()));
+
+  // The certificate names localhost and 127.0.0.1, not this name: verification fails.
+  auto wrongName = fetch(makeRequest("GET", "https://127.0.0.2:" + std::to_string(up.port()) + "/"));
+  EXPECT_TRUE(wrongName.error);
+  // Plain HTTP to a TLS port, TLS to a plain port: failures, not answers.
+  MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "plain")); });
+  EXPECT_TRUE(fetch(makeRequest("GET", "https://localhost:" + std::to_string(plain.port()) + "/")).error);
+}
+
+TEST(Http2, ConcurrentExchangesShareOneConnection) {
+  if (!H2Server::available()) GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
+  H2Server h2;
+  h2.addFile("item", std::string(3000, 'i'));
+  constexpr int kExchanges = 50;
+  asio::io_context ioc;
+  int ok = 0;
+  std::vector<std::string> agents;
+  for (int i = 0; i < kExchanges; ++i) {
+    asio::co_spawn(ioc, fetchAsync(makeRequest("POST", h2.url("/item"), {}, "{\"n\":" + std::to_string(i) + "}"), {}),
+                   [&, i](std::exception_ptr, Outcome o) {
+                     EXPECT_FALSE(o.error) << o.error.message();
+                     EXPECT_EQ(o.status, 200);
+                     EXPECT_EQ(o.body, "{\"n\":" + std::to_string(i) + "}");  // echoed
+                     ok += o.status == 200;
+                   });
+  }
+  ioc.run();
+  EXPECT_EQ(ok, kExchanges);
+  EXPECT_EQ(h2.connections(), 1);
+  RecordProperty("h2_connections_for_50_concurrent", h2.connections());
+}
+
+TEST(Http2, ConnectionSpecificFieldsFailTheExchange) {
+  if (!H2Server::available()) GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
+  H2Server h2;
+  h2.addFile("x", "x");
+  struct Case {
+    const char* name;
+    Fields fields;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"Connection: close", {{"Connection", "close"}}, false},
+      {"Connection: Keep-Alive", {{"Connection", "Keep-Alive"}}, false},
+      {"Keep-Alive and Proxy-Connection alone", {{"Keep-Alive", "timeout=5"}, {"Proxy-Connection", "x"}}, false},
+      {"empty Upgrade", {{"Upgrade", ""}}, false},
+      {"Upgrade", {{"Upgrade", "websocket"}}, true},
+      {"Connection: upgrade", {{"Connection", "upgrade"}}, true},
+      {"two Connection values", {{"Connection", "close"}, {"Connection", "close"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto out = fetch(makeRequest("GET", h2.url("/x"), c.fields));
+    if (c.fails) {
+      EXPECT_EQ(out.error, make_error_code(ClientError::h2ConnectionField)) << c.name;
+    } else {
+      EXPECT_FALSE(out.error) << c.name << ": " << out.error.message();
+      EXPECT_EQ(out.body, "x") << c.name;
+    }
+  }
+  // The same fields pass unchanged on HTTP/1.1.
+  MockUpstream up([](MockExchange& x) { x.write(answer(200, {}, "")); });
+  auto out = fetch(makeRequest("GET", up.url(), {{"Connection", "upgrade"}, {"Upgrade", "websocket"}}));
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(up.requests().at(0).field("Upgrade"), "websocket");
+  EXPECT_EQ(up.requests().at(0).field("Connection"), "upgrade");
+}
+
+TEST(Http2, DefaultUserAgentNamesTheProtocol) {
+  if (!H2Server::available()) GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
+  H2Server h2;
+  h2.addFile("x", "x");
+  // nghttpd does not echo request fields; a TLS HTTP/1.1 server shows the 1.1 token, and
+  // the exchange over HTTP/2 must simply succeed with the token set in the pre-request hook.
+  auto out = fetch(makeRequest("GET", h2.url("/x")));
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.body, "x");
+}
+
+TEST(Concurrency, ManyExchangesFromSeveralThreads) {
+  std::atomic<int> seen{0};
+  MockUpstream up([&](MockExchange& x) {
+    ++seen;
+    std::this_thread::sleep_for(20ms);
+    x.write(answer(200, {{"X-Echo", x.request.body}}, "body:" + x.request.body));
+  });
+  constexpr int kExchanges = 200;
+  asio::thread_pool pool(4);
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kExchanges; ++i) {
+    asio::co_spawn(pool, fetchAsync(makeRequest("POST", up.url(), {}, std::to_string(i)), {}),
+                   [&ok, i](std::exception_ptr, Outcome o) {
+                     if (!o.error && o.status == 200 && o.body == "body:" + std::to_string(i) &&
+                         o.header.first("X-Echo") == std::to_string(i)) {
+                       ++ok;
+                     }
+                   });
+  }
+  pool.join();
+  EXPECT_EQ(ok.load(), kExchanges);
+  EXPECT_EQ(seen.load(), kExchanges);
+  EXPECT_TRUE(transportIdle());
+}
+
+TEST(Lifetime, DroppingTheBodyMidStreamEndsTheTransfer) {
+  std::atomic<bool> peerClosed{false};
+  MockUpstream up([&](MockExchange& x) {
+    x.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+    std::string block(64 * 1024, 'b');
+    for (int i = 0; i < 1500; ++i) {
+      if (!x.write(block)) {
+        peerClosed = true;
+        return;
+      }
+    }
+  });
+  asio::io_context ioc;
+  std::size_t got = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        HttpClient client;
+        auto resp = co_await client.send(makeRequest("GET", up.url()));
+        EXPECT_TRUE(resp);
+        if (!resp) co_return;
+        for (int i = 0; i < 5; ++i) {
+          auto piece = co_await resp->body->read();
+          if (!piece || piece->empty()) break;
+          got += piece->size();
+        }
+        // resp (and its body) go out of scope here, mid-stream
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_GT(got, 0u);
+  EXPECT_TRUE(transportIdle());
+  for (int i = 0; i < 500 && !peerClosed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(peerClosed.load()) << "the upstream connection was not closed";
+}
+
+TEST(Lifetime, SlowReaderGetsEveryByteInOrder) {
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += static_cast<char>('a' + i % 26);
+  MockUpstream up([&](MockExchange& x) { x.write(answer(200, {}, body)); });
+  asio::io_context ioc;
+  std::string got;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        HttpClient client;
+        // (built outside the co_await: GCC 12 mishandles brace-initialised temporaries there)
+        OutboundRequest req = makeRequest("GET", up.url(), {{"Accept-Encoding", "identity"}});
+        auto resp = co_await client.send(std::move(req));
+        EXPECT_TRUE(resp);
+        if (!resp) co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (;;) {
+          auto piece = co_await resp->body->read();
+          EXPECT_TRUE(piece);
+          if (!piece || piece->empty()) break;
+          got += *piece;
+          pause.expires_after(2ms);  // slower than the loopback sender: the channel fills
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(got, body);
+}
+
+TEST(Lifetime, ClientSurvivesItsResponseAndReadsAfterwards) {
+  MockUpstream up([](MockExchange& x) { x.write(answer(200, {}, "kept")); });
+  asio::io_context ioc;
+  std::string got;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        std::unique_ptr<AnswerBody> body;
+        {
+          HttpClient client;
+          auto resp = co_await client.send(makeRequest("GET", up.url()));
+          if (!resp) co_return;
+          body = std::move(resp->body);
+        }  // the client object is gone; the body stands on its own
+        auto piece = co_await body->read();
+        if (piece) got = *piece;
+        body->close();
+        body->close();
+        auto after = co_await body->read();
+        EXPECT_FALSE(after) << "a closed body reads as an error";
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(got, "kept");
+}
+
+}  // namespace
+}  // namespace orvane::test
