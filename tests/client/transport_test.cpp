@@ -49,13 +49,14 @@ TEST(Http2, ConcurrentExchangesShareOneConnection) {
   int ok = 0;
   std::vector<std::string> agents;
   for (int i = 0; i < kExchanges; ++i) {
-    asio::co_spawn(ioc, fetchAsync(makeRequest("POST", h2.url("/item"), {}, "{\"n\":" + std::to_string(i) + "}"), {}),
-                   [&, i](std::exception_ptr, Outcome o) {
-                     EXPECT_FALSE(o.error) << o.error.message();
-                     EXPECT_EQ(o.status, 200);
-                     EXPECT_EQ(o.body, "{\"n\":" + std::to_string(i) + "}");  // echoed
-                     ok += o.status == 200;
-                   });
+    asio::co_spawn(
+        ioc, fetchAsync(makeRequest("POST", h2.url("/item"), {}, "{\"n\":" + std::to_string(i) + "}"), {}),
+        [&, i](std::exception_ptr, Outcome o) {
+          EXPECT_FALSE(o.error) << o.error.message();
+          EXPECT_EQ(o.status, 200);
+          EXPECT_EQ(o.body, "{\"n\":" + std::to_string(i) + "}");  // echoed
+          ok += o.status == 200;
+        });
   }
   ioc.run();
   EXPECT_EQ(ok, kExchanges);
@@ -75,7 +76,9 @@ TEST(Http2, ConnectionSpecificFieldsFailTheExchange) {
   const Case cases[] = {
       {"Connection: close", {{"Connection", "close"}}, false},
       {"Connection: Keep-Alive", {{"Connection", "Keep-Alive"}}, false},
-      {"Keep-Alive and Proxy-Connection alone", {{"Keep-Alive", "timeout=5"}, {"Proxy-Connection", "x"}}, false},
+      {"Keep-Alive and Proxy-Connection alone",
+       {{"Keep-Alive", "timeout=5"}, {"Proxy-Connection", "x"}},
+       false},
       {"empty Upgrade", {{"Upgrade", ""}}, false},
       {"Upgrade", {{"Upgrade", "websocket"}}, true},
       {"Connection: upgrade", {{"Connection", "upgrade"}}, true},
