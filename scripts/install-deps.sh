@@ -14,7 +14,7 @@ packages=(
   openssl python3 iproute2 util-linux procps
   nghttp2-server
   # benchmarks
-  libbenchmark-dev rapidjson-dev nginx-light haproxy wrk
+  libbenchmark-dev rapidjson-dev nginx-light haproxy wrk libnghttp2-dev
 )
 
 missing=()
