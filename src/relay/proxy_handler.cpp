@@ -1,0 +1,117 @@
+#include "relay/proxy_handler.h"
+
+#include <boost/system/errc.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/http_client.h"
+#include "config.h"
+#include "log/logger.h"
+#include "relay/payload.h"
+
+namespace orvane {
+namespace {
+
+// The relay's own answers for a failure before the endpoint has answered. The cause is
+// never shown or logged: every cause of one kind gets the same text.
+struct ErrorAnswer {
+  int status;
+  std::string_view message;
+};
+
+constexpr ErrorAnswer kReadFailed{500, "Errore nella lettura del body"};
+constexpr ErrorAnswer kBodyTooLarge{413, "Errore: body della richiesta troppo grande"};
+constexpr ErrorAnswer kDecodeFailed{400, "Errore nella deserializzazione del JSON"};
+constexpr ErrorAnswer kEncodeFailed{500, "Errore nella serializzazione del JSON modificato"};
+constexpr ErrorAnswer kBuildFailed{500, "Errore nella creazione della richiesta"};
+constexpr ErrorAnswer kExchangeFailed{502, "Errore nella comunicazione con Rollbar"};
+
+// Plain text that no browser may reinterpret, the message and one line feed. The
+// server frames it with Content-Length since the whole body is in hand.
+boost::asio::awaitable<void> writeError(ResponseWriter& w, const ErrorAnswer& e) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(e.status);
+  std::string text;
+  text.reserve(e.message.size() + 1);
+  text.append(e.message);
+  text.push_back('\n');
+  co_await w.write(text);  // a client that has gone is nobody's concern now
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
+  // 1. The body, whole. A failure here leaves the incoming body to the server.
+  std::string body;
+  if (auto ec = co_await readWholeBody(r, body, kMaxItemBody)) {
+    co_await writeError(w, ec == boost::system::errc::message_size ? kBodyTooLarge : kReadFailed);
+    co_return;
+  }
+
+  // 2. From here on the server closes the incoming body when we return, which is always
+  // after the endpoint's body has been closed below.
+
+  // 3. The token goes into the payload.
+  std::string token = getAccessToken(r);
+  auto modifiedBody = rewritePayload(body, token);
+  if (!modifiedBody) {
+    co_await writeError(w, modifiedBody.error() == PayloadError::decoding ? kDecodeFailed : kEncodeFailed);
+    co_return;
+  }
+  body = std::string();  // the rewritten copy is all that is needed from here on
+
+  // 4. The upstream request. The incoming path and query play no part: every item goes
+  // to the one endpoint address.
+  if (!isParsableUrl(rollbar_endpoint)) {
+    co_await writeError(w, kBuildFailed);
+    co_return;
+  }
+  OutboundRequest req;
+  req.method = r.method;
+  req.url = rollbar_endpoint;
+  req.body = std::make_shared<const std::string>(std::move(*modifiedBody));
+
+  // 5. The authority the client addressed, not its network address.
+  std::string line = "received from ";
+  line += r.host;
+  logLine(line);
+
+  // 6. Every incoming field, every value in order.
+  for (const auto& [name, values] : r.header) {
+    for (const auto& value : values) req.header.add(name, value);
+  }
+
+  // 7. Our credential replaces whatever the client sent. The service's SDKs also send a
+  // placeholder token in X-Rollbar-Access-Token, which would compete with ours: when the
+  // client sent that field, it carries our key too.
+  req.header.set("Authorization", "Bearer " + rollbar_key);
+  if (req.header.has("X-Rollbar-Access-Token")) req.header.set("X-Rollbar-Access-Token", rollbar_key);
+
+  // 8. The exchange. Not tied to the incoming connection: a client that goes away does
+  // not stop it.
+  HttpClient client;
+  auto resp = co_await client.send(std::move(req));
+  if (!resp) {
+    co_await writeError(w, kExchangeFailed);
+    co_return;
+  }
+
+  // 9.-12. The endpoint's answer as it is: its fields, its status, its body as it
+  // arrives. An error on either side ends the copy; the answer then stays short.
+  for (const auto& [name, values] : resp->header) {
+    for (const auto& value : values) w.header().add(name, value);
+  }
+  w.writeHeader(resp->status);
+  for (;;) {
+    auto piece = co_await resp->body->read();
+    if (!piece || piece->empty()) break;
+    if (co_await w.write(*piece)) break;
+  }
+  resp->body->close();
+}
+
+}  // namespace orvane

@@ -1,0 +1,25 @@
+// The relay handler: every request that is not for "/health" is an item to forward to
+// the configured item endpoint with our access token, and the endpoint's answer is
+// handed back to the client as it is.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace orvane {
+
+// The largest incoming body the relay reads. Items are a few KiB and the service itself
+// refuses anything above about 1 MiB, so this bound only stops a client from making the
+// relay hold an unbounded body in memory.
+inline constexpr std::size_t kMaxItemBody = 16 * 1024 * 1024;
+
+// Reads the item, adds the access token (payload member and bearer Authorization),
+// sends it to `rollbar_endpoint` and relays the endpoint's answer, whatever its status.
+// A failure before the endpoint has answered gives one fixed error answer.
+boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r);
+
+}  // namespace orvane
