@@ -109,6 +109,9 @@ class IncomingBody final : public BodySource {
   // Reads and drops the rest of the body; false when more than `limit` bytes remain or
   // the body cannot be read to its end.
   asio::awaitable<bool> discardRest(std::size_t limit) {
+    // A declared remainder above the limit is not worth waiting for: the client may well
+    // hold it back until it has the answer.
+    if (framing_ == BodyFraming::length && remaining_ > limit) co_return false;
     std::size_t dropped = 0;
     while (!finished()) {
       if (failed_ || closed_ || dropped > limit) co_return false;
