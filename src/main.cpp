@@ -1,7 +1,96 @@
-// Start-up: reads the command line, prints the banner, checks the settings and serves.
-#include <cstdio>
+// Start-up: reads the command line into the configuration, prints the banner, refuses to
+// run without an endpoint and a key, installs the two routes and serves until serving
+// fails or a termination signal stops it.
+#include <curl/curl.h>
 
-int main() {
-  std::printf("orvane version %s\n", ORVANE_VERSION);
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+#include "config.h"
+#include "health/health_handler.h"
+#include "http/server.h"
+#include "log/logger.h"
+#include "relay/proxy_handler.h"
+
+namespace {
+
+using namespace orvane;
+
+// One log line, then exit status 1 at once: nothing else runs, nothing is cleaned up.
+[[noreturn]] void fatal(std::string_view message) {
+  logLine(message);
+  std::_Exit(1);
+}
+
+void writeAll(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// Overwrites every key value that was read with 'x', in place in the argument memory the
+// kernel shows as /proc/<pid>/cmdline (and so in ps and top). Only the bytes of the value
+// change, so the arguments keep their number and lengths. The values have been copied out
+// already.
+void wipeKeyFromArguments(char** argv, const std::vector<ValueSource>& sources) {
+  for (const ValueSource& s : sources) {
+    if (s.name != "key") continue;
+    char* value = argv[1 + s.arg] + s.offset;
+    std::memset(value, 'x', std::strlen(value));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<OptionDefinition> options{
+      {"key", "", "the rollbar key"},
+      {"endpoint", rollbar_endpoint, "the rollbar endpoint"},
+      {"listen", ":7005", "the listen endpoint"},
+  };
+  std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  CommandLine commandLine = readCommandLine(options, args);
+  switch (commandLine.outcome) {
+    case CommandLine::Outcome::help: writeAll(stderr, usageText(program, options)); return 0;
+    case CommandLine::Outcome::error:
+      writeAll(stderr, commandLine.error + "\n" + usageText(program, options));
+      return 2;
+    case CommandLine::Outcome::values: break;
+  }
+  rollbar_key = commandLine.values.at("key");
+  rollbar_endpoint = commandLine.values.at("endpoint");
+  std::string listen = commandLine.values.at("listen");
+  wipeKeyFromArguments(argv, commandLine.sources);
+
+  // Each banner line is written out as soon as it is formatted.
+  writeAll(stdout, "orvane version " ORVANE_VERSION "\n");
+  writeAll(stdout, std::string("using rollbar key: ") + (rollbar_key.empty() ? "" : "********") + "\n");
+  writeAll(stdout, "using rollbar endpoint: " + rollbar_endpoint + "\n");
+
+  if (rollbar_endpoint.empty()) fatal("invalid rollbar endpoint");
+  if (rollbar_key.empty()) fatal("invalid rollbar key");
+
+  // A peer that closes early must give a write error, not kill the process: Asio sends
+  // with MSG_NOSIGNAL, but OpenSSL and libcurl write to sockets without it.
+  std::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up is not thread-safe: it runs here, before any thread exists.
+  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+    fatal(std::string("curl_global_init: ") + curl_easy_strerror(code));
+
+  Router router;
+  router.handle("/", proxyHandler);
+  router.handle("/health", healtHandler);
+
+  // The message ends in CR LF, so the logger adds no newline of its own.
+  logLine("Proxy server in ascolto sulla porta " + listen + "...\r\n");
+  if (std::optional<std::string> failure = serve(listen, router)) fatal(*failure);
   return 0;
 }
