@@ -18,6 +18,9 @@
 #include "http/server.h"
 #include "log/logger.h"
 #include "relay/proxy_handler.h"
+#ifdef ORVANE_TEST_HOOKS
+#include "http/test_hooks.h"
+#endif
 
 namespace {
 
@@ -88,6 +91,9 @@ int main(int argc, char** argv) {
   Router router;
   router.handle("/", proxyHandler);
   router.handle("/health", healtHandler);
+#ifdef ORVANE_TEST_HOOKS
+  registerTestHooks(router);
+#endif
 
   // The message ends in CR LF, so the logger adds no newline of its own.
   logLine("Proxy server in ascolto sulla porta " + listen + "...\r\n");
