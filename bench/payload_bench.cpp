@@ -24,26 +24,31 @@
 
 #include "relay/payload.h"
 
-// Every allocation of the process is counted, so that the peak that one rewrite adds
-// on top of what was allocated before it can be reported.
+// While `counting` is set, every allocation is counted, so that the peak that one
+// rewrite holds can be reported. Off during the timed loops, where it would only add
+// cost.
 namespace {
+std::atomic<bool> counting{false};
 std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> peakBytes{0};
 
 void* countedAlloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  const std::size_t live =
-      liveBytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-  std::size_t peak = peakBytes.load(std::memory_order_relaxed);
-  while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  if (counting.load(std::memory_order_relaxed)) {
+    const std::size_t size = malloc_usable_size(p);
+    const std::size_t live = liveBytes.fetch_add(size, std::memory_order_relaxed) + size;
+    std::size_t peak = peakBytes.load(std::memory_order_relaxed);
+    while (live > peak && !peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
   }
   return p;
 }
 
 void countedFree(void* p) {
   if (p == nullptr) return;
-  liveBytes.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed))
+    liveBytes.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
   std::free(p);
 }
 }  // namespace
@@ -88,15 +93,18 @@ std::string readFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-// The most memory that one rewrite of `body` holds at once, beyond what existed before.
+// The most memory that one rewrite of `body` holds at once, its result included.
+// Everything it allocates is freed within the window.
 std::size_t peakExtraBytes(const std::string& body) {
-  const std::size_t before = liveBytes.load();
-  peakBytes.store(before);
+  liveBytes.store(0);
+  peakBytes.store(0);
+  counting.store(true);
   {
     auto modifiedBody = orvane::rewritePayload(body, kToken);
     benchmark::DoNotOptimize(modifiedBody);
   }
-  return peakBytes.load() - before;
+  counting.store(false);
+  return peakBytes.load();
 }
 
 void rewriteBench(benchmark::State& state, const std::string& body) {

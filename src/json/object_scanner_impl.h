@@ -48,6 +48,7 @@ constexpr ByteTables kBytes = makeByteTables();
 struct Sse2 {
   using Vec = __m128i;
   static constexpr std::ptrdiff_t kWidth = 16;
+  static constexpr std::uint32_t kAllBits = 0xFFFF;
 
   static Vec load(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static void store(char* p, Vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -84,33 +85,38 @@ struct Sse2 {
 };
 
 #if defined(ORVANE_SCANNER_AVX2)
+// With AVX2 the byte classes come from two table lookups (vpshufb) instead of a
+// comparison per byte value.
 struct Avx2 {
   using Vec = __m256i;
   static constexpr std::ptrdiff_t kWidth = 32;
+  static constexpr std::uint32_t kAllBits = 0xFFFFFFFF;
 
   static Vec load(const Byte* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(char* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
+  // A byte stops when the bits of its low nibble and of its high nibble meet:
+  // bit 0: high nibble 0 or 1 (below 0x20); bit 1: 0x22 and 0x26; bit 2: 0x3C and 0x3E;
+  // bit 3: 0x5C; bit 4: 0xE2.
   static std::uint32_t stringStops(Vec v) {
-    const __m256i control =
-        _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
-    const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
-    const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
-    const __m256i angle =
-        _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8(0x3E));
-    const __m256i amp = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&'));
-    const __m256i e2 = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2)));
-    const __m256i any =
-        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(control, quote), _mm256_or_si256(backslash, angle)),
-                        _mm256_or_si256(amp, e2));
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
+    const __m256i byLow = _mm256_setr_epi8(1, 1, 19, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1,  //
+                                           1, 1, 19, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1);
+    const __m256i byHigh = _mm256_setr_epi8(1, 1, 2, 4, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0,  //
+                                            1, 1, 2, 4, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i low = _mm256_shuffle_epi8(byLow, _mm256_and_si256(v, nibble));
+    const __m256i high = _mm256_shuffle_epi8(byHigh, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256());
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
   }
 
+  // White space is the byte that the table holds at the place of its low nibble
+  // (bytes from 0x80 look up 0, which no such byte equals).
   static std::uint32_t nonSpace(Vec v) {
-    const __m256i space = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')),
-                                                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
-                                          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')),
-                                                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r'))));
+    const __m256i spaces =
+        _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,  //
+                         ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1);
+    const __m256i space = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(spaces, v), v);
     return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(space));
   }
 
@@ -128,6 +134,21 @@ struct Avx2 {
 #endif
 
 #define ORVANE_INLINE __attribute__((always_inline))
+
+// The classes of 64 bytes at once, one bit per byte: `stops` as stringStops, `spaces`
+// the white space (the complement of nonSpace).
+template <class Simd>
+ORVANE_INLINE inline void classifyBlock(const Byte* p, std::uint64_t& stops, std::uint64_t& spaces) {
+  std::uint64_t st = 0;
+  std::uint64_t sp = 0;
+  for (int i = 0; i < 64; i += static_cast<int>(Simd::kWidth)) {
+    const typename Simd::Vec v = Simd::load(p + i);
+    st |= static_cast<std::uint64_t>(Simd::stringStops(v)) << i;
+    sp |= static_cast<std::uint64_t>(~Simd::nonSpace(v) & Simd::kAllBits) << i;
+  }
+  stops = st;
+  spaces = sp;
+}
 
 // An upper bound of how much longer than the text its written form can be: a quick
 // count of the bytes that may become escapes, so that the output is allocated once.
@@ -178,13 +199,37 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
     }
   };
 
+  // Copies n bytes from `from` (n <= end - from) in whole vectors where the text
+  // allows reading them; the output always has room for the overshoot (kSlack).
   auto copyBytes = [&](const Byte* from, std::ptrdiff_t n) ORVANE_INLINE {
-    if (n <= Simd::kWidth && end - from >= Simd::kWidth)
-      Simd::store(o, Simd::load(from));
-    else
+    const std::ptrdiff_t whole = (n + Simd::kWidth - 1) & -Simd::kWidth;
+    if (end - from >= whole) {
+      for (std::ptrdiff_t i = 0; i < n; i += Simd::kWidth) Simd::store(o + i, Simd::load(from + i));
+    } else {
       std::memcpy(o, from, static_cast<std::size_t>(n));
+    }
     o += n;
   };
+
+  // The 64-byte block that holds the scan position, classified once: finding the next
+  // stop or the next non-blank byte is then a shift and a count of trailing zeros,
+  // instead of a load and a classification on the path from one token to the next.
+  // The last, partial block is classified from a copy padded with NUL bytes, which
+  // both stop strings and end white space, so that no scan runs past the text.
+  const Byte* block = nullptr;
+  std::uint64_t blockStops = 0;
+  std::uint64_t blockSpaces = 0;
+  auto loadBlock = [&](const Byte* p) ORVANE_INLINE {
+    block = begin + ((p - begin) & ~std::ptrdiff_t{63});
+    if (end - block >= 64) [[likely]] {
+      classifyBlock<Simd>(block, blockStops, blockSpaces);
+    } else {
+      alignas(64) Byte padded[64] = {};
+      std::memcpy(padded, block, static_cast<std::size_t>(end - block));
+      classifyBlock<Simd>(padded, blockStops, blockSpaces);
+    }
+  };
+  auto inBlock = [&](const Byte* p) ORVANE_INLINE { return static_cast<std::size_t>(p - block) < 64; };
 
   // White space around the top-level tokens.
   auto skipSpace = [&](const Byte* p) ORVANE_INLINE {
@@ -199,14 +244,10 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
     ++p;
     if (p == end || !kBytes.space[*p]) return p;  // a single blank, as after ':' and ',' in many writers
     for (;;) {
-      if (end - p >= Simd::kWidth) {
-        const std::uint32_t mask = Simd::nonSpace(Simd::load(p));
-        if (mask != 0) return p + __builtin_ctz(mask);
-        p += Simd::kWidth;
-      } else {
-        while (p < end && kBytes.space[*p]) ++p;
-        return p;
-      }
+      if (!inBlock(p)) loadBlock(p);
+      const std::uint64_t rest = ~blockSpaces >> (p - block);
+      if (rest != 0) return p + __builtin_ctzll(rest);
+      p = block + 64;
     }
   };
 
@@ -216,25 +257,18 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   // top-level name is copied raw.
   auto copyString = [&](const Byte* p, bool value) ORVANE_INLINE -> const Byte* {
     for (;;) {
+      const Byte* run = p;
       for (;;) {
-        if (end - p >= Simd::kWidth) [[likely]] {
-          const typename Simd::Vec v = Simd::load(p);
-          const std::uint32_t mask = Simd::stringStops(v);
-          Simd::store(o, v);
-          if (mask != 0) {
-            const int n = __builtin_ctz(mask);
-            p += n;
-            o += n;
-            break;
-          }
-          p += Simd::kWidth;
-          o += Simd::kWidth;
-        } else {
-          while (p < end && !kBytes.stringStop[*p]) *o++ = static_cast<char>(*p++);
-          if (p == end) return nullptr;
+        if (!inBlock(p)) loadBlock(p);
+        const std::uint64_t rest = blockStops >> (p - block);
+        if (rest != 0) {
+          p += __builtin_ctzll(rest);
           break;
         }
+        p = block + 64;
       }
+      if (p >= end) return nullptr;
+      copyBytes(run, p - run);
       const Byte c = *p;
       if (c == '"') [[likely]] {
         *o++ = '"';
