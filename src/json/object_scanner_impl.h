@@ -350,6 +350,8 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   auto isObject = [&](int depth) ORVANE_INLINE { return (kinds[depth >> 6] >> (depth & 63)) & 1; };
 
   // JSON-text = ws value ws, where the value must be an object.
+  if (begin == end) return false;
+  loadBlock(begin);
   const Byte* p = skipSpace(begin);
   if (p == end || *p != '{') return false;
   *o++ = '{';

@@ -76,11 +76,14 @@ struct SortEntry {
 };
 
 std::uint64_t namePrefix(std::string_view name) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), 8));
-  std::uint64_t prefix = 0;
-  for (unsigned char b : bytes) prefix = prefix << 8 | b;
-  return prefix;
+  std::uint64_t bytes = 0;  // the first byte lowest (x86-64 is little-endian)
+  if (name.size() >= 8) {
+    std::memcpy(&bytes, name.data(), 8);
+  } else {
+    for (std::size_t i = 0; i < name.size(); ++i)
+      bytes |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  }
+  return __builtin_bswap64(bytes);
 }
 
 // Sorts by prefix, keeping the order of equal prefixes: a least-significant-digit
@@ -114,15 +117,22 @@ boost::system::result<std::string> rebuild(const ScannedObject<Off>& object, std
   std::string decoded;  // the decoded names that differ from their raw form
   std::vector<std::pair<std::size_t, std::size_t>> names;  // their offset and size in `decoded`
   std::vector<SortEntry<Off>> entries(count + 1);
+  // An upper bound of the output's size (exact but for the members that lose to a
+  // later one of the same name), so that it is allocated once and the members are
+  // visited in body order here and only once, in sorted order, below.
+  std::size_t bound = 2 + count + kTokenName.size() + 3 + tokenString.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view raw = members[i].rawName(written);
     entries[i].index = static_cast<Off>(i);
     entries[i].decoded = 0;
-    if (!jsonStringIsVerbatim(raw)) {
+    if (jsonStringIsVerbatim(raw)) {
+      bound += members[i].member(written).size();
+    } else {
       const std::size_t at = decoded.size();
       appendDecodedJsonString(decoded, raw);
       names.emplace_back(at, decoded.size() - at);
       entries[i].decoded = static_cast<Off>(names.size());
+      bound += jsonStringSize(std::string_view(decoded).substr(at)) + 1 + members[i].value(written).size();
     }
   }
   auto nameOf = [&](const SortEntry<Off>& e) -> std::string_view {
@@ -165,20 +175,21 @@ boost::system::result<std::string> rebuild(const ScannedObject<Off>& object, std
   }
   entries.erase(kept, entries.end());
 
-  // The exact size first, so that the output is allocated once.
-  auto writtenSize = [&](const SortEntry<Off>& e) -> std::size_t {
-    if (e.index == count) return kTokenName.size() + 3 + tokenString.size();
-    if (e.decoded == 0) return members[e.index].member(written).size();
-    return jsonStringSize(nameOf(e)) + 1 + members[e.index].value(written).size();
-  };
-  std::size_t total = 2 + (entries.size() - 1);  // braces and commas
-  for (const SortEntry<Off>& e : entries) total += writtenSize(e);
-
-  std::string modifiedBody(total, '\0');
+  // Room for a 16-byte copy past the end, so that short members are copied without a
+  // call to memcpy.
+  constexpr std::size_t kCopySlack = 16;
+  std::string modifiedBody(bound + kCopySlack, '\0');
   char* out = modifiedBody.data();
   auto put = [&](std::string_view bytes) {
     std::memcpy(out, bytes.data(), bytes.size());
     out += bytes.size();
+  };
+  auto putFromWritten = [&](std::size_t offset, std::size_t size) {
+    if (size <= kCopySlack && offset + kCopySlack <= written.size())
+      std::memcpy(out, written.data() + offset, kCopySlack);
+    else
+      std::memcpy(out, written.data() + offset, size);
+    out += size;
   };
   *out++ = '{';
   for (const SortEntry<Off>& e : entries) {
@@ -189,15 +200,19 @@ boost::system::result<std::string> rebuild(const ScannedObject<Off>& object, std
       put("\":");
       put(tokenString);
     } else if (e.decoded == 0) {
-      put(members[e.index].member(written));
+      const ScannedMember<Off>& m = members[e.index];
+      putFromWritten(m.memberBegin, m.valueEnd - m.memberBegin);
     } else {
       out = writeJsonString(out, nameOf(e));
       *out++ = ':';
-      put(members[e.index].value(written));
+      const ScannedMember<Off>& m = members[e.index];
+      putFromWritten(m.valueBegin, m.valueEnd - m.valueBegin);
     }
   }
   *out++ = '}';
-  if (out != modifiedBody.data() + total) return PayloadError::encoding;
+  const auto size = static_cast<std::size_t>(out - modifiedBody.data());
+  if (size > bound) return PayloadError::encoding;
+  modifiedBody.resize(size);
   return modifiedBody;
 }
 
