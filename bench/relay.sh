@@ -47,7 +47,7 @@ trap cleanup EXIT
 
 mkdir -p "$results"
 out=$results/relay-$(date +%Y%m%d-%H%M%S).tsv
-printf 'scenario\tround\tproxy\titems_per_s\terrors\tpeak_rss_kib\tupstream_connections\n' >"$out"
+printf 'scenario\tround\tproxy\titems_per_s\terrors\tcpu_us_per_item\tpeak_rss_kib\tupstream_connections\n' >"$out"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -176,12 +176,23 @@ peak_rss() {
   echo "$total"
 }
 
+# CPU time used so far by a process and its children, in clock ticks.
+cpu_ticks() {
+  local total=0 pid t
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    # utime and stime: fields 14 and 15, counted after the ")" that ends the command name
+    t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}')
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
 stop_proxy() {
   kill -TERM "$proxy_pid" 2>/dev/null || true
   wait "$proxy_pid" 2>/dev/null || true
 }
 
-# run_wrk <clients> <seconds>: prints "items_per_s errors".
+# run_wrk <clients> <seconds>: prints "items_per_s errors items".
 run_wrk() {
   local clients=$1 seconds=$2 threads=2
   wrk -t "$threads" -c "$clients" -d "${seconds}s" --timeout 10s -s "$tmp/post.lua" \
@@ -190,7 +201,8 @@ run_wrk() {
     /Requests\/sec:/ { rps = $2 }
     /Non-2xx or 3xx responses:/ { errors += $5 }
     /Socket errors:/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
-    END { printf "%.0f %d\n", rps, errors }
+    / requests in / { items = $1 }
+    END { printf "%.0f %d %d\n", rps, errors, items }
   ' "$tmp/wrk.out"
 }
 
@@ -203,12 +215,17 @@ scenario() {
       start_endpoint "$@"
       start_proxy "$proxy" "$scheme" "$clients"
       run_wrk "$clients" "$warmup" >/dev/null
-      read -r rps errors < <(run_wrk "$clients" "$duration")
-      local rss
+      local before after rss cpu
+      before=$(cpu_ticks "$proxy_pid")
+      read -r rps errors items < <(run_wrk "$clients" "$duration")
+      after=$(cpu_ticks "$proxy_pid")
+      # CPU time per relayed item: unlike items/s, hardly moved by other load on the machine.
+      cpu=$(awk -v t=$((after - before)) -v n="$items" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN { if (n > 0) printf "%.0f", t * 1e6 / hz / n; else print "-" }')
       rss=$(peak_rss "$proxy_pid")
       stop_proxy
       stop_endpoint
-      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$proxy" "$rps" "$errors" "$rss" \
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$proxy" "$rps" "$errors" "$cpu" "$rss" \
         "$endpoint_connections" | tee -a "$out"
     done
   done
@@ -219,8 +236,9 @@ case "$what" in
   *) echo "usage: $0 [fast|slow|h2|all]" >&2; exit 2 ;;
 esac
 ulimit -n 16384 2>/dev/null || true
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 make_certs
-printf 'scenario\tround\tproxy\titems_per_s\terrors\tpeak_rss_kib\tupstream_connections\n'
+printf 'scenario\tround\tproxy\titems_per_s\terrors\tcpu_us_per_item\tpeak_rss_kib\tupstream_connections\n'
 if [ "$what" = fast ] || [ "$what" = all ]; then scenario fast http 64 --threads 1; fi
 if [ "$what" = slow ] || [ "$what" = all ]; then scenario slow http 1000 --threads 1 --delay-ms 50; fi
 if [ "$what" = h2 ] || [ "$what" = all ]; then
@@ -228,19 +246,13 @@ if [ "$what" = h2 ] || [ "$what" = all ]; then
 fi
 
 # Medians per scenario and proxy.
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 echo
-echo "median over $rounds rounds:"
-awk -F'\t' 'NR > 1 { key = $1 "\t" $3; n[key]++; v[key, n[key]] = $4; r[key, n[key]] = $6; c[key, n[key]] = $7 }
-  END {
-    for (key in n) {
-      m = n[key]
-      # insertion sort of the m values of this key
-      for (i = 1; i <= m; i++) { a[i] = v[key, i]; b[i] = r[key, i]; d[i] = c[key, i] }
-      for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j-1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
-      for (i = 2; i <= m; i++) for (j = i; j > 1 && b[j-1] + 0 > b[j] + 0; j--) { t = b[j]; b[j] = b[j-1]; b[j-1] = t }
-      for (i = 2; i <= m; i++) for (j = i; j > 1 && d[j-1] + 0 > d[j] + 0; j--) { t = d[j]; d[j] = d[j-1]; d[j-1] = t }
-      mid = int((m + 1) / 2)
-      printf "%s\titems/s %s\tpeak RSS %s KiB\tupstream connections %s\n", key, a[mid], b[mid], d[mid]
-    }
-  }' "$out" | sort
+echo "median over $rounds rounds (load average now: $(cut -d' ' -f1-3 /proc/loadavg)):"
+for key in $(awk -F'\t' 'NR > 1 { print $1 "/" $3 }' "$out" | sort -u); do
+  rows=$(awk -F'\t' -v k="$key" 'NR > 1 && $1 "/" $3 == k' "$out")
+  col() { cut -f"$1" <<<"$rows" | median; }
+  printf '%-16s items/s %6s  errors %s  CPU us/item %4s  peak RSS KiB %6s  upstream connections %s\n' \
+    "$key" "$(col 4)" "$(col 5)" "$(col 6)" "$(col 7)" "$(col 8)"
+done
 echo "results: $out"
