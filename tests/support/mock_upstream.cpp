@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,7 +33,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Listens on 127.0.0.1 at a port the kernel picks.
+// Listens on 127.0.0.1 at `port`, or at a port the kernel picks when it is 0.
 int listenLoopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -40,6 +41,7 @@ int listenLoopback(int& port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
     ::close(fd);
     throw std::runtime_error("mock server: cannot listen");
@@ -189,14 +191,21 @@ MockUpstream::MockUpstream(MockHandler handler, MockOptions options)
   // A client that hangs up must not kill the test process through a TLS write.
   ::signal(SIGPIPE, SIG_IGN);
   if (options_.tls) {
+    // OpenSSL writes to the socket with write(2), which raises SIGPIPE once the client has
+    // hung up (a close_notify after the client stopped reading, for instance); that must
+    // fail the write, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     const TestCa& ca = TestCa::instance();
+    const std::string& cert = options_.untrusted ? ca.untrustedCertFile : ca.certFile;
+    const std::string& key = options_.untrusted ? ca.untrustedKeyFile : ca.keyFile;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, ca.certFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, ca.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("mock server: TLS set-up failed");
     }
     sslCtx_ = ctx;
   }
+  port_ = options_.port;
   listenFd_ = listenLoopback(port_);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -438,9 +447,10 @@ const TestCa& TestCa::instance() {
     std::string caKey = c.dir + "/ca.key";
     std::string csr = c.dir + "/server.csr";
     std::string ext = c.dir + "/ext.cnf";
-    std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:endpoint.test,DNS:sub.endpoint.test,"
-                          "DNS:other.test\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
-                          "extendedKeyUsage=serverAuth\n";
+    std::ofstream(ext)
+        << "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:endpoint.test,DNS:sub.endpoint.test,"
+           "DNS:other.test,DNS:api.rollbar.com\n"
+           "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
     auto openssl = [](std::vector<std::string> args) {
       args.insert(args.begin(), "/usr/bin/openssl");
       RunResult r = run(args);
@@ -453,6 +463,11 @@ const TestCa& TestCa::instance() {
              c.keyFile, "-out", csr, "-subj", "/CN=localhost"});
     openssl({"x509", "-req", "-in", csr, "-CA", c.caFile, "-CAkey", caKey, "-CAcreateserial", "-out",
              c.certFile, "-days", "2", "-extfile", ext});
+    c.untrustedCertFile = c.dir + "/untrusted.pem";
+    c.untrustedKeyFile = c.dir + "/untrusted.key";
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             c.untrustedKeyFile, "-out", c.untrustedCertFile, "-days", "2", "-subj", "/CN=localhost",
+             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     std::atexit([] { std::filesystem::remove_all(TestCa::instance().dir); });
     return c;
   }();

@@ -82,8 +82,15 @@ using MockHandler = std::function<void(MockExchange&)>;
 
 struct MockOptions {
   // Serve HTTPS with the TestCa's server certificate (names: localhost, 127.0.0.1,
-  // endpoint.test, sub.endpoint.test, other.test). ALPN is not offered: HTTP/1.1 only.
+  // endpoint.test, sub.endpoint.test, other.test, api.rollbar.com). ALPN is not offered:
+  // HTTP/1.1 only.
   bool tls = false;
+  // With `tls`: present a self-signed certificate for localhost and 127.0.0.1 instead, which
+  // no trust store holds.
+  bool untrusted = false;
+  // The port to listen on at 127.0.0.1; 0 lets the kernel pick a free one. A fixed port is
+  // for tests in a network namespace of their own (e.g. 443 for a service's real address).
+  int port = 0;
   // Bytes written when a request carries "Expect: 100-continue", before its body is read.
   // Empty: nothing is written and the body is read as it comes. A final answer here (status
   // 200 or more) ends the exchange: the body is not read and the connection is closed.
@@ -146,12 +153,15 @@ std::string chunked(const std::vector<std::string>& pieces, const Fields& traile
 std::string gzip(std::string_view data);
 
 // A certificate authority made for this test process (EC P-256, one server certificate),
-// in a temporary directory that is removed at exit.
+// in a temporary directory that is removed at exit; beside it a certificate it did not sign.
 struct TestCa {
   std::string dir;
   std::string caFile;    // the CA certificate (PEM)
   std::string certFile;  // the server certificate (PEM), signed by the CA
   std::string keyFile;   // its private key (PEM)
+  // A self-signed certificate for localhost and 127.0.0.1 (PEM) that nothing trusts, and its key.
+  std::string untrustedCertFile;
+  std::string untrustedKeyFile;
   static const TestCa& instance();
 };
 
