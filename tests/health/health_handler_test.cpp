@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +156,8 @@ struct StatusCase {
   std::string answer;  // raw answer bytes of the ping server
   std::string want;    // the whole report
 };
+
+void PrintTo(const StatusCase& tc, std::ostream* os) { *os << tc.name; }
 
 class HealthStatusTest : public ::testing::TestWithParam<StatusCase> {};
 

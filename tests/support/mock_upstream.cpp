@@ -436,8 +436,10 @@ std::string gzip(std::string_view data) {
 // TestCa
 
 const TestCa& TestCa::instance() {
-  static const TestCa ca = [] {
-    TestCa c;
+  // Never destroyed: the exit handler below still reads it after static destructors ran.
+  static const TestCa& ca = *[] {
+    auto* made = new TestCa;
+    TestCa& c = *made;
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-ca-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     c.dir = tmpl;
@@ -469,7 +471,7 @@ const TestCa& TestCa::instance() {
              c.untrustedKeyFile, "-out", c.untrustedCertFile, "-days", "2", "-subj", "/CN=localhost",
              "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     std::atexit([] { std::filesystem::remove_all(TestCa::instance().dir); });
-    return c;
+    return made;
   }();
   return ca;
 }
