@@ -21,7 +21,6 @@ using Byte = unsigned char;
 
 struct ByteTables {
   std::array<bool, 256> space{};        // RFC 8259 ws = %x20 / %x09 / %x0A / %x0D
-  std::array<bool, 256> stringStop{};   // ends a plain run inside a string
   std::array<bool, 256> shortEscape{};  // may follow a backslash (besides u)
   std::array<bool, 256> hex{};
   std::array<bool, 256> digit{};
@@ -30,9 +29,6 @@ struct ByteTables {
 constexpr ByteTables makeByteTables() {
   ByteTables t{};
   for (Byte c : {' ', '\t', '\n', '\r'}) t.space[c] = true;
-  for (int c = 0; c < 0x20; ++c) t.stringStop[c] = true;
-  for (Byte c : {'"', '\\', '<', '>', '&'}) t.stringStop[c] = true;
-  t.stringStop[0xE2] = true;
   for (Byte c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t.shortEscape[c] = true;
   for (int c = '0'; c <= '9'; ++c) t.hex[c] = t.digit[c] = true;
   for (int c = 'a'; c <= 'f'; ++c) t.hex[c] = t.hex[c - 'a' + 'A'] = true;
@@ -182,6 +178,7 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   constexpr std::ptrdiff_t kSlack = 2 * Simd::kWidth + 8;
   std::string& buffer = out.written;
   out.members.clear();
+  out.members.reserve(8);  // item payloads have a few top-level members
   buffer.resize(text.size() + escapeGrowthBound<Simd>(begin, end) + kSlack + spare);
   char* base = buffer.data();
   char* o = base;

@@ -54,15 +54,18 @@ bool spliceToken(ScannedObject<Off>& object, std::string_view tokenString) {
     written.replace(members[at].valueBegin, members[at].valueEnd - members[at].valueBegin, tokenString);
     return true;
   }
-  std::string member;
-  member.reserve(kTokenName.size() + tokenString.size() + 4);
-  if (at == members.size() && !members.empty()) member += ',';
-  member += '"';
-  member += kTokenName;
-  member += "\":";
-  member += tokenString;
-  if (at < members.size()) member += ',';
-  written.insert(at < members.size() ? members[at].memberBegin : written.size() - 1, member);
+  // `"access_token":TOKEN` with a comma on the side of its neighbour, written in place.
+  const bool last = at == members.size();
+  const bool comma = !last || !members.empty();
+  const std::size_t size = kTokenName.size() + 3 + tokenString.size() + (comma ? 1 : 0);
+  const std::size_t pos = last ? written.size() - 1 : members[at].memberBegin;
+  written.insert(pos, size, ',');
+  char* out = written.data() + pos + (last && comma ? 1 : 0);
+  *out++ = '"';
+  out = std::copy(kTokenName.begin(), kTokenName.end(), out);
+  *out++ = '"';
+  *out++ = ':';
+  std::copy(tokenString.begin(), tokenString.end(), out);
   return true;
 }
 
@@ -218,8 +221,18 @@ boost::system::result<std::string> rebuild(const ScannedObject<Off>& object, std
 
 template <class Off>
 boost::system::result<std::string> rewrite(std::string_view body, std::string_view token) {
-  std::string tokenString;
-  appendJsonString(tokenString, token);
+  // The token as a JSON string, on the stack when it is of the usual size.
+  char small[256];
+  std::string large;
+  const std::size_t tokenSize = jsonStringSize(token);
+  char* tokenBuffer = small;
+  if (tokenSize > sizeof small) {
+    large.resize(tokenSize);
+    tokenBuffer = large.data();
+  }
+  writeJsonString(tokenBuffer, token);
+  const std::string_view tokenString(tokenBuffer, tokenSize);
+
   ScannedObject<Off> object;
   // Room for `"access_token":` and the token with a comma, so that splicing it in
   // does not move the output.
