@@ -291,13 +291,11 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
         return nullptr;  // unescaped = %x20-21 / %x23-5B / %x5D-10FFFF
       } else if (c == 0xE2 && value && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         ensureEscapeRoom(p, 3);
-        std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        o += 6;
+        o = std::copy_n(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, o);
         p += 3;
       } else if (c != 0xE2 && value) {  // < > &
         ensureEscapeRoom(p, 5);
-        std::memcpy(o, htmlEscape(c), 6);
-        o += 6;
+        o = std::copy_n(htmlEscape(c), 6, o);
         ++p;
       } else {
         *o++ = static_cast<char>(c);
@@ -335,9 +333,12 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
     return static_cast<std::size_t>(end - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0;
   };
 
-  // Level d is an object when bit d is set.
+  // Level d is an object when bit d is set. Levels are entered one at a time, so a
+  // word of the stack is cleared when the first of its levels is entered.
   std::uint64_t kinds[kMaxJsonDepth / 64 + 1];
+  kinds[0] = 0;
   auto setKind = [&](int depth, bool object) ORVANE_INLINE {
+    if ((depth & 63) == 0) kinds[depth >> 6] = 0;
     const std::uint64_t bit = std::uint64_t{1} << (depth & 63);
     if (object)
       kinds[depth >> 6] |= bit;
@@ -406,20 +407,17 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
           goto value;
         case 't':
           if (!literalAt(p, "true")) return false;
-          std::memcpy(o, "true", 4);
-          o += 4;
+          o = std::copy_n("true", 4, o);
           p += 4;
           goto after;
         case 'f':
           if (!literalAt(p, "false")) return false;
-          std::memcpy(o, "false", 5);
-          o += 5;
+          o = std::copy_n("false", 5, o);
           p += 5;
           goto after;
         case 'n':
           if (!literalAt(p, "null")) return false;
-          std::memcpy(o, "null", 4);
-          o += 4;
+          o = std::copy_n("null", 4, o);
           p += 4;
           goto after;
         default: {
