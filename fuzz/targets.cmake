@@ -8,3 +8,5 @@ orvane_fuzz_target(chunked_decoder_fuzz ${PROJECT_SOURCE_DIR}/src/http/chunked_d
 orvane_fuzz_target(rewrite_payload_fuzz ${PROJECT_SOURCE_DIR}/src/relay/payload.cpp ${PROJECT_SOURCE_DIR}/src/config.cpp
                    ${PROJECT_SOURCE_DIR}/src/json/object_scanner.cpp ${PROJECT_SOURCE_DIR}/src/json/object_scanner_avx2.cpp
                    ${PROJECT_SOURCE_DIR}/src/json/string_decoder.cpp ${PROJECT_SOURCE_DIR}/src/json/string_writer.cpp)
+orvane_fuzz_target(url_fuzz ${PROJECT_SOURCE_DIR}/src/client/url.cpp ${PROJECT_SOURCE_DIR}/src/client/proxy_env.cpp
+                   ${PROJECT_SOURCE_DIR}/src/client/redirect_policy.cpp ${PROJECT_SOURCE_DIR}/src/client/client_error.cpp)

@@ -1,0 +1,104 @@
+// Proxies from the environment, end to end. The transport reads the environment once per
+// process, and a proxy is never used for loopback names, so each case runs in a child
+// process of its own, inside a network namespace whose hosts file maps made-up names
+// (endpoint.test, direct.test) to its private loopback: nothing leaves the namespace,
+// even when a case goes wrong.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "client/client_error.h"
+#include "client_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+constexpr const char* kChildVariable = "ORVANE_PROXY_TEST_CHILD";
+
+std::string selfPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// Runs this test again inside a fresh network and mount namespace; true when it passed.
+void runInNamespace(const std::string& test, const std::string& mode) {
+  std::string hosts =
+      (std::filesystem::temp_directory_path() / ("orvane-hosts-" + std::to_string(getpid()))).string();
+  std::ofstream(hosts) << "127.0.0.1 localhost endpoint.test direct.test\n";
+  const std::string script = "ip link set lo up && mount --bind \"$0\" /etc/hosts && exec \"$@\"";
+  RunResult r = run({"/usr/bin/unshare", "-rn", "--mount", "/bin/sh", "-c", script, hosts, selfPath(),
+                     "--gtest_filter=ProxyEndToEnd." + test},
+                    {{kChildVariable, mode}}, 60s);
+  std::filesystem::remove(hosts);
+  if (r.status != 0 && r.out.find("[  PASSED  ]") == std::string::npos &&
+      (r.err.find("unshare") != std::string::npos || r.err.find("mount") != std::string::npos ||
+       r.err.find("ip:") != std::string::npos || r.status == 127)) {
+    GTEST_SKIP() << "cannot make a network namespace here (unshare -rn --mount): " << r.err;
+  }
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+const char* childMode() {
+  return std::getenv(kChildVariable);
+}
+
+TEST(ProxyEndToEnd, RequestsGoThroughTheProxyUnlessExempt) {
+  if (childMode() == nullptr) return runInNamespace("RequestsGoThroughTheProxyUnlessExempt", "proxy");
+
+  MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "direct:" + x.request.target)); });
+  MockOptions tls;
+  tls.tls = true;
+  MockUpstream secure([](MockExchange& x) { x.write(answer(200, {}, "tunnelled:" + x.request.target)); },
+                      tls);
+  MockOptions proxyOptions;
+  proxyOptions.proxy = true;
+  MockUpstream proxy([](MockExchange& x) { x.write(answer(200, {}, "proxied:" + x.request.target)); },
+                     proxyOptions);
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  setenv("HTTP_PROXY", proxyUrl.c_str(), 1);
+  setenv("https_proxy", proxyUrl.c_str(), 1);
+  setenv("NO_PROXY", "direct.test", 1);
+
+  // Plain http: the proxy gets the absolute URL.
+  auto viaProxy =
+      fetch(makeRequest("POST", plain.urlFor("endpoint.test", "/item?x=1"), {}, std::string("{}")));
+  ASSERT_FALSE(viaProxy.error) << viaProxy.error.message();
+  EXPECT_EQ(viaProxy.body, "proxied:" + plain.urlFor("endpoint.test", "/item?x=1"));
+
+  // https: a CONNECT tunnel, then TLS with the endpoint's name; the tunnel's own answer
+  // never shows.
+  auto tunnelled = fetch(makeRequest("POST", secure.urlFor("endpoint.test", "/item"), {}, std::string("{}")));
+  ASSERT_FALSE(tunnelled.error) << tunnelled.error.message();
+  EXPECT_EQ(tunnelled.status, 200);
+  EXPECT_EQ(tunnelled.body, "tunnelled:/item");
+  EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"endpoint.test:" + std::to_string(secure.port())});
+
+  // Exempt: NO_PROXY names, and loopback whatever NO_PROXY says.
+  for (std::string host : {"direct.test", "localhost", "127.0.0.1"}) {
+    auto direct = fetch(makeRequest("GET", plain.urlFor(host, "/d")));
+    ASSERT_FALSE(direct.error) << host << ": " << direct.error.message();
+    EXPECT_EQ(direct.body, "direct:/d") << host;
+  }
+  EXPECT_EQ(proxy.requests().size(), 2u);  // the absolute-form request and the CONNECT
+}
+
+TEST(ProxyEndToEnd, CgiEnvironmentRefusesHttpProxy) {
+  if (childMode() == nullptr) return runInNamespace("CgiEnvironmentRefusesHttpProxy", "cgi");
+
+  MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "direct")); });
+  MockOptions proxyOptions;
+  proxyOptions.proxy = true;
+  MockUpstream proxy([](MockExchange& x) { x.write(answer(200, {}, "proxied")); }, proxyOptions);
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  setenv("REQUEST_METHOD", "POST", 1);
+  auto out = fetch(makeRequest("POST", plain.urlFor("endpoint.test", "/item"), {}, std::string("{}")));
+  EXPECT_EQ(out.error, make_error_code(ClientError::proxyRefused));
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+}  // namespace
+}  // namespace orvane::test
