@@ -144,6 +144,10 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
     spec.headerLines = std::move(fields.lines);
     spec.defaultUserAgent = fields.defaultUserAgent;
     spec.body = body;
+    if (current.scheme == "https") {
+      spec.origin =
+          "https://" + comparableHost(current) + ":" + std::to_string(urlPort(current)) + " " + *proxy;
+    }
     spec.proxy = std::move(*proxy);
     spec.readBody = options_.readBody;
     spec.refusedOnHttp2 = refusedOnH2;

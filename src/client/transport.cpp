@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -32,6 +33,8 @@ namespace {
 // beyond that the transfer is cut.
 constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::size_t kChannelCapacity = 8;
+// curl's CURLMOPT_MAX_CONCURRENT_STREAMS default, and the usual server limit.
+constexpr std::size_t kStreamsPerConnection = 100;
 
 class CurlErrorCategory final : public boost::system::error_category {
  public:
@@ -163,6 +166,7 @@ struct Exchange::Callbacks {
         return CURL_PREREQFUNC_ABORT;
       }
       bool h2 = x.isHttp2();
+      x.transport_.connected(x, h2);
       if (h2 && x.spec_.refusedOnHttp2) {
         x.abortReason_ = ClientError::h2ConnectionField;
         return CURL_PREREQFUNC_ABORT;
@@ -305,6 +309,12 @@ void Exchange::setUp() {
       self->finish(self->spec_.deadlineError);
     });
   }
+  transport_.admit(shared_from_this());
+}
+
+// Hands the transfer to curl.
+void Exchange::launch() {
+  if (finished_) return;
   self_ = shared_from_this();
   if (curl_multi_add_handle(transport_.multi_, easy_) != CURLM_OK) {
     self_.reset();
@@ -329,6 +339,7 @@ void Exchange::finish(error_code ec) {
     easy_ = nullptr;
   }
   self_.reset();
+  transport_.release(*this);
   deliver(ec);
 }
 
@@ -414,6 +425,90 @@ std::shared_ptr<Exchange> Transport::start(HopSpec spec) {
   auto x = std::make_shared<Exchange>(*this, std::move(spec));
   asio::post(strand_, [x] { x->setUp(); });
   return x;
+}
+
+// HTTP/2 admission. curl 7.88 opens a new connection for every transfer that finds the
+// origin's connections at their stream limit, even while another new connection is still
+// being set up (hundreds of connections for a burst of a few hundred exchanges). So for an
+// origin known to speak HTTP/2, exchanges beyond the streams of the connections we know of
+// wait here; one of them goes ahead to open the next connection, and the others follow
+// once it is up.
+void Transport::admit(const std::shared_ptr<Exchange>& x) {
+  if (x->spec_.origin.empty()) {
+    x->launch();
+    return;
+  }
+  Origin& o = origins_[x->spec_.origin];
+  o.waiting.push_back(x);
+  drain(o);
+}
+
+void Transport::connected(Exchange& x, bool http2) {
+  if (!x.admitted_) return;
+  Origin& o = origins_[x.spec_.origin];
+  if (!o.known) {
+    o.known = true;
+    o.http2 = http2;
+    o.connections = 1;
+  } else if (x.opener_ && o.http2) {
+    ++o.connections;
+  }
+  if (x.opener_) {
+    x.opener_ = false;
+    o.opening = false;
+  }
+  // Called from inside curl (the pre-request hook), where curl_multi_add_handle is refused.
+  asio::post(strand_, [this, key = x.spec_.origin] { drain(origins_[key]); });
+}
+
+void Transport::release(Exchange& x) {
+  if (x.spec_.origin.empty()) return;
+  auto it = origins_.find(x.spec_.origin);
+  if (it == origins_.end()) return;
+  Origin& o = it->second;
+  if (x.admitted_) {
+    x.admitted_ = false;
+    --o.active;
+    if (x.opener_) {
+      // It failed before its connection was up. Where the protocol is still unknown, the
+      // waiting exchanges go to curl at once rather than fail one after another (an
+      // endpoint that does not answer would hold each for the connect timeout).
+      x.opener_ = false;
+      o.opening = false;
+      if (!o.known) {
+        while (!o.waiting.empty()) {
+          auto next = std::move(o.waiting.front());
+          o.waiting.pop_front();
+          next->admitted_ = true;
+          ++o.active;
+          next->launch();
+        }
+      }
+    }
+  } else {
+    std::erase_if(o.waiting, [&x](const std::shared_ptr<Exchange>& w) { return w.get() == &x; });
+  }
+  if (o.active == 0) o.connections = 1;  // idle connections may be gone by the next burst
+  drain(o);
+}
+
+void Transport::drain(Origin& o) {
+  while (!o.waiting.empty()) {
+    bool opener = false;
+    if (!o.known || (o.http2 && o.active >= kStreamsPerConnection * o.connections)) {
+      // Unknown protocol: one exchange finds out (as CURLOPT_PIPEWAIT would make the rest
+      // wait anyway). HTTP/2 at its streams: one exchange opens the next connection.
+      if (o.opening) return;
+      opener = true;
+    }
+    auto next = std::move(o.waiting.front());
+    o.waiting.pop_front();
+    next->admitted_ = true;
+    next->opener_ = opener;
+    o.opening = o.opening || opener;
+    ++o.active;
+    next->launch();
+  }
 }
 
 void Transport::onSocket(curl_socket_t s, int what, SocketState* state) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -46,6 +47,9 @@ struct HopSpec {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   boost::system::error_code deadlineError;
   long curlTimeoutMs = 0;  // CURLOPT_TIMEOUT_MS; 0: none
+  // "https://host:port proxy" for an https target: exchanges to one origin are admitted so
+  // that HTTP/2 connections fill up before new ones open. Empty: no admission control.
+  std::string origin;
 };
 
 struct HopHead {
@@ -80,6 +84,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Strand side.
   void setUp();
+  void launch();
   void finish(boost::system::error_code ec);
   void deliver(boost::system::error_code ec);
   void resume();
@@ -109,6 +114,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::size_t drained_ = 0;
   bool paused_ = false;
   bool finished_ = false;
+  bool admitted_ = false;  // counted in its origin's active exchanges
+  bool opener_ = false;    // admitted to open a further HTTP/2 connection
 };
 
 class Transport {
@@ -128,6 +135,14 @@ class Transport {
   friend class Exchange;
   struct SocketState;
   struct Callbacks;
+  struct Origin {
+    bool known = false;  // whether the protocol is known (from a first exchange)
+    bool http2 = false;
+    std::size_t active = 0;       // exchanges handed to curl
+    std::size_t connections = 1;  // HTTP/2 connections we believe exist
+    bool opening = false;         // an exchange is opening a further connection
+    std::deque<std::shared_ptr<Exchange>> waiting;
+  };
 
   Transport();
   void run();
@@ -138,6 +153,10 @@ class Transport {
   void onTimer(long ms);
   void action(curl_socket_t s, int mask);
   void reap();
+  void admit(const std::shared_ptr<Exchange>& x);
+  void connected(Exchange& x, bool http2);
+  void release(Exchange& x);
+  void drain(Origin& o);
 
   boost::asio::io_context ioc_{1};
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -147,6 +166,7 @@ class Transport {
   std::string caFile_;
   std::string caPath_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
+  std::unordered_map<std::string, Origin> origins_;
   std::atomic<std::size_t> running_{0};
 };
 

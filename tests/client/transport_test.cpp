@@ -64,6 +64,25 @@ TEST(Http2, ConcurrentExchangesShareOneConnection) {
   RecordProperty("h2_connections_for_50_concurrent", h2.connections());
 }
 
+TEST(Http2, ABurstBeyondTheStreamLimitFillsConnectionsBeforeOpeningNew) {
+  // curl alone opens a connection for nearly every exchange beyond the first 100 streams;
+  // the transport holds them until the connections it has are full.
+  if (!H2Server::available()) GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
+  H2Server h2(100);
+  h2.addFile("item", "i");
+  constexpr int kExchanges = 300;
+  asio::io_context ioc;
+  int ok = 0;
+  for (int i = 0; i < kExchanges; ++i) {
+    asio::co_spawn(ioc, fetchAsync(makeRequest("POST", h2.url("/item"), {}, std::string("{}")), {}),
+                   [&](std::exception_ptr, Outcome o) { ok += o.status == 200 && o.body == "{}"; });
+  }
+  ioc.run();
+  EXPECT_EQ(ok, kExchanges);
+  EXPECT_LE(h2.connections(), 3);
+  RecordProperty("h2_connections_for_300_concurrent", h2.connections());
+}
+
 TEST(Http2, ConnectionSpecificFieldsFailTheExchange) {
   if (!H2Server::available()) GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
   H2Server h2;
