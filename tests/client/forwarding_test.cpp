@@ -198,6 +198,29 @@ TEST(Failures, EachEndsTheExchangeWithAnError) {
   }
 }
 
+TEST(Failures, AnswerHeadSizeLimit) {
+  // libcurl caps a head at about 300 KiB (100 KiB per line): a larger one fails the
+  // exchange, well before the 10 MiB that would be allowed otherwise.
+  auto head = [](std::size_t lines) {
+    std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    for (std::size_t i = 0; i < lines; ++i)
+      raw += "X-Filler-" + std::to_string(i) + ": " + std::string(8000, 'f') + "\r\n";
+    return raw + "\r\nok";
+  };
+  for (auto [lines, fails] : {std::pair{8, false}, std::pair{1400, true}}) {
+    std::string raw = head(lines);
+    MockUpstream up([raw](MockExchange& x) {
+      x.write(raw);
+      x.closeAfter();
+    });
+    auto out = fetch(makeRequest("GET", up.url()));
+    EXPECT_EQ(static_cast<bool>(out.error), fails) << lines << " lines";
+    if (!fails) {
+      EXPECT_EQ(out.body, "ok");
+    }
+  }
+}
+
 TEST(Failures, MalformedAnswerIsAnError) {
   MockUpstream up([](MockExchange& x) {
     x.write("NOT HTTP AT ALL\r\n\r\n");

@@ -1,5 +1,5 @@
-// Proxies from the environment, end to end. The transport reads the environment once per
-// process, and a proxy is never used for loopback names, so each case runs in a child
+// Proxies from the environment, and redirects between made-up host names, end to end. The transport reads the
+// environment once per process, and a proxy is never used for loopback names, so each case runs in a child
 // process of its own, inside a network namespace whose hosts file maps made-up names
 // (endpoint.test, direct.test) to its private loopback: nothing leaves the namespace,
 // even when a case goes wrong.
@@ -26,7 +26,7 @@ std::string selfPath() {
 void runInNamespace(const std::string& test, const std::string& mode) {
   std::string hosts =
       (std::filesystem::temp_directory_path() / ("orvane-hosts-" + std::to_string(getpid()))).string();
-  std::ofstream(hosts) << "127.0.0.1 localhost endpoint.test direct.test\n";
+  std::ofstream(hosts) << "127.0.0.1 localhost endpoint.test sub.endpoint.test other.test direct.test\n";
   const std::string script = "ip link set lo up && mount --bind \"$0\" /etc/hosts && exec \"$@\"";
   RunResult r = run({"/usr/bin/unshare", "-rn", "--mount", "/bin/sh", "-c", script, hosts, selfPath(),
                      "--gtest_filter=ProxyEndToEnd." + test},
@@ -98,6 +98,39 @@ TEST(ProxyEndToEnd, CgiEnvironmentRefusesHttpProxy) {
   EXPECT_EQ(out.error, make_error_code(ClientError::proxyRefused));
   EXPECT_TRUE(proxy.requests().empty());
   EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(ProxyEndToEnd, RedirectsKeepCredentialsOnSubdomainsOnly) {
+  if (childMode() == nullptr) return runInNamespace("RedirectsKeepCredentialsOnSubdomainsOnly", "names");
+
+  // endpoint.test -> sub.endpoint.test (keeps them) -> other.test (drops them) -> back to
+  // endpoint.test (still dropped: the chain has left once).
+  MockUpstream up([](MockExchange& x) {
+    const std::string host = x.request.field("Host").value_or("");
+    const std::string port = host.substr(host.find(':'));
+    const std::string& t = x.request.target;
+    if (t == "/1") {
+      x.write(answer(302, {{"Location", "http://sub.endpoint.test" + port + "/2"}}, ""));
+    } else if (t == "/2") {
+      x.write(answer(307, {{"Location", "http://other.test" + port + "/3"}}, ""));
+    } else if (t == "/3") {
+      x.write(answer(308, {{"Location", "http://endpoint.test" + port + "/4"}}, ""));
+    } else {
+      x.write(answer(200, {}, "end"));
+    }
+  });
+  auto out = fetch(makeRequest("POST", up.urlFor("endpoint.test", "/1"),
+                               {{"Authorization", "Bearer key"}, {"X-Rollbar-Access-Token", "key"}},
+                               std::string("{}")));
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.body, "end");
+  auto reqs = up.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const bool expected[] = {true, true, false, false};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(reqs[i].field("Authorization").has_value(), expected[i]) << reqs[i].target;
+    EXPECT_EQ(reqs[i].field("X-Rollbar-Access-Token").has_value(), expected[i]) << reqs[i].target;
+  }
 }
 
 }  // namespace
