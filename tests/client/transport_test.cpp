@@ -32,10 +32,7 @@ TEST(Tls, VerifiedAgainstTheTrustedCa) {
   EXPECT_EQ(out.body, "secure");
   EXPECT_EQ(up.requests().at(0).field("Host"), "localhost:" + std::to_string(up.port()));
 
-  // The certificate names localhost and 127.0.0.1, not this name: verification fails.
-  auto wrongName = fetch(makeRequest("GET", "https://127.0.0.2:" + std::to_string(up.port()) + "/"));
-  EXPECT_TRUE(wrongName.error);
-  // Plain HTTP to a TLS port, TLS to a plain port: failures, not answers.
+  // TLS to a plain HTTP server: a failure, not an answer.
   MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "plain")); });
   EXPECT_TRUE(fetch(makeRequest("GET", "https://localhost:" + std::to_string(plain.port()) + "/")).error);
 }

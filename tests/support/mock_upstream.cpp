@@ -320,16 +320,20 @@ void MockUpstream::serve(std::shared_ptr<MockExchange::Conn> conn, int number) {
     bool closeAfter = false;
     auto expect = req.field("Expect");
     if (expect && iequals(*expect, "100-continue") && !options_.expectReply.empty()) {
-      conn->write(options_.expectReply);
       int code =
           std::atoi(options_.expectReply.c_str() + std::min<std::size_t>(9, options_.expectReply.size()));
       if (code >= 200) {
-        // A final answer instead of 100: the body is never read.
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(req));
-        changed_.notify_all();
+        // A final answer instead of 100: the body is never read. The request is on
+        // record before the client can see the answer.
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(req);
+          changed_.notify_all();
+        }
+        conn->write(options_.expectReply);
         return;
       }
+      conn->write(options_.expectReply);
     }
     auto te = req.field("Transfer-Encoding");
     if (te && te->find("chunked") != std::string::npos) {
