@@ -33,6 +33,8 @@ namespace {
 // beyond that the transfer is cut.
 constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::size_t kChannelCapacity = 8;
+// The most idle connections kept in the pool.
+constexpr std::size_t kIdleConnections = 100;
 // curl's CURLMOPT_MAX_CONCURRENT_STREAMS default, and the usual server limit.
 constexpr std::size_t kStreamsPerConnection = 100;
 
@@ -322,6 +324,7 @@ void Exchange::launch() {
     return;
   }
   ++transport_.running_;
+  transport_.resizePool();
 }
 
 // Ends the transfer (if curl still has it) and sends what the caller is waiting for.
@@ -334,6 +337,7 @@ void Exchange::finish(error_code ec) {
     if (self_) {
       curl_multi_remove_handle(transport_.multi_, easy_);
       --transport_.running_;
+      transport_.resizePool();
     }
     curl_easy_cleanup(easy_);
     easy_ = nullptr;
@@ -399,7 +403,7 @@ Transport::Transport()
   if (const char* dir = envOrNull("SSL_CERT_DIR")) caPath_ = dir;
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleConnections));
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Callbacks::socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Callbacks::timer);
@@ -555,9 +559,21 @@ void Transport::arm(const std::shared_ptr<SocketState>& st) {
   }
 }
 
+// CURLMOPT_MAXCONNECTS counts connections in use as well as idle ones: with more exchanges
+// in flight than the cap, every finished exchange would close its connection and the next
+// one open a new one. The cap is kept at 100 idle connections above those in use.
+void Transport::resizePool() {
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleConnections + running_.load()));
+}
+
 void Transport::onTimer(long ms) {
   timer_.cancel();
   if (ms < 0) return;
+  if (ms == 0) {
+    // "Act now": a posted call, not a timer (one system call less per exchange step).
+    asio::post(strand_, [this] { action(CURL_SOCKET_TIMEOUT, 0); });
+    return;
+  }
   // Never call socket_action from inside this callback: run it from the timer.
   timer_.expires_after(std::chrono::milliseconds(ms));
   timer_.async_wait([this](error_code ec) {

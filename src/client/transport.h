@@ -153,6 +153,7 @@ class Transport {
   void onTimer(long ms);
   void action(curl_socket_t s, int mask);
   void reap();
+  void resizePool();
   void admit(const std::shared_ptr<Exchange>& x);
   void connected(Exchange& x, bool http2);
   void release(Exchange& x);

@@ -2,6 +2,9 @@
 // concurrent exchanges, bodies dropped mid-stream, slow readers.
 #include <gtest/gtest.h>
 
+// GCC 12 reports strings moved through coroutine completions as maybe uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "client/client_error.h"
@@ -151,6 +154,34 @@ TEST(Concurrency, ManyExchangesFromSeveralThreads) {
   EXPECT_EQ(ok.load(), kExchanges);
   EXPECT_EQ(seen.load(), kExchanges);
   EXPECT_TRUE(transportIdle());
+}
+
+asio::awaitable<void> threeInARow(std::string url, int& ok) {
+  for (int n = 0; n < 3; ++n) {
+    auto resp = co_await HttpClient().send(makeRequest("GET", url));
+    if (!resp) continue;
+    auto piece = co_await resp->body->read();
+    ok += resp->status == 200 && piece && *piece == "ok";
+  }
+}
+
+TEST(Concurrency, ConnectionsInUseBeyondTheIdleCapAreKept) {
+  // 150 workers, three exchanges each, one after another: under a steady load above the
+  // idle cap of 100, a finished exchange's connection must serve the next one rather than
+  // be closed (which would make one connection per exchange).
+  MockUpstream up([](MockExchange& x) {
+    std::this_thread::sleep_for(50ms);
+    x.write(answer(200, {}, "ok"));
+  });
+  asio::io_context ioc;
+  int ok = 0;
+  for (int i = 0; i < 150; ++i) {
+    asio::co_spawn(ioc, threeInARow(up.url(), ok), asio::detached);
+  }
+  ioc.run();
+  EXPECT_EQ(ok, 450);
+  EXPECT_LE(up.connections(), 180);
+  RecordProperty("connections_for_450_exchanges_by_150_workers", up.connections());
 }
 
 TEST(Lifetime, DroppingTheBodyMidStreamEndsTheTransfer) {
