@@ -35,6 +35,13 @@ TEST(Tls, VerifiedAgainstTheTrustedCa) {
   EXPECT_EQ(out.body, "secure");
   EXPECT_EQ(up.requests().at(0).field("Host"), "localhost:" + std::to_string(up.port()));
 
+  // A certificate that no trusted authority signed: a failure, not an answer.
+  MockOptions untrusted;
+  untrusted.tls = true;
+  untrusted.untrusted = true;
+  MockUpstream stranger([](MockExchange& x) { x.write(answer(200, {}, "unverified")); }, untrusted);
+  EXPECT_TRUE(fetch(makeRequest("GET", stranger.url())).error);
+  EXPECT_TRUE(stranger.requests().empty());
   // TLS to a plain HTTP server: a failure, not an answer.
   MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "plain")); });
   EXPECT_TRUE(fetch(makeRequest("GET", "https://localhost:" + std::to_string(plain.port()) + "/")).error);
