@@ -260,7 +260,10 @@ void Exchange::setUp() {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that may multiplex only pays where HTTP/2 can be negotiated
+  // (TLS with ALPN). On plain HTTP, libcurl would hold every concurrent exchange to the host
+  // until the one in flight has its answer, queueing items behind a slow endpoint.
+  set(CURLOPT_PIPEWAIT, spec_.url.rfind("https:", 0) == 0 ? 1L : 0L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);

@@ -86,7 +86,7 @@ class IncomingBody final : public BodySource {
     for (;;) {
       if (!c_.in_.empty()) {
         ChunkedDecoder::Step step = decoder_.decode(c_.in_.view(), buf.size());
-        std::memcpy(buf.data(), step.data.data(), step.data.size());
+        if (!step.data.empty()) std::memcpy(buf.data(), step.data.data(), step.data.size());
         c_.in_.consume(step.consumed);
         if (decoder_.failed()) co_return fail(make_error_code(HttpError::badChunkedEncoding));
         if (!step.data.empty()) co_return step.data.size();
