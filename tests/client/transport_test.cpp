@@ -191,6 +191,31 @@ TEST(Concurrency, ConnectionsInUseBeyondTheIdleCapAreKept) {
   RecordProperty("connections_for_450_exchanges_by_150_workers", up.connections());
 }
 
+// Two items to a plain-HTTP endpoint that answers neither until both have arrived: they
+// must travel on two connections at once, not wait one behind the other.
+TEST(Concurrency, PlainHttpExchangesDoNotQueueBehindEachOther) {
+  std::atomic<int> arrived{0};
+  MockUpstream up([&](MockExchange& x) {
+    ++arrived;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    x.write(answer(200, {}, arrived.load() >= 2 ? "together" : "alone"));
+  });
+  asio::io_context ioc;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(ioc, fetchAsync(makeRequest("POST", up.url("/item"), {}, std::string("{}")), {}),
+                   [&](std::exception_ptr, Outcome o) {
+                     EXPECT_FALSE(o.error) << o.error.message();
+                     bodies.push_back(o.body);
+                   });
+  }
+  ioc.run();
+  EXPECT_EQ(bodies, (std::vector<std::string>{"together", "together"}));
+  EXPECT_EQ(up.connections(), 2);
+}
+
 TEST(Lifetime, DroppingTheBodyMidStreamEndsTheTransfer) {
   std::atomic<bool> peerClosed{false};
   MockUpstream up([&](MockExchange& x) {
