@@ -138,28 +138,28 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
     if (!proxy) co_return proxy.error();
     UpstreamFields fields = upstreamFields(req.header, {method, sensitiveAllowed, referer});
 
-    HopSpec spec;
-    spec.url = requestUrl(current);
-    spec.method = method;
-    spec.headerLines = std::move(fields.lines);
-    spec.defaultUserAgent = fields.defaultUserAgent;
-    spec.body = body;
+    HopRequest hopRequest;
+    hopRequest.url = requestUrl(current);
+    hopRequest.method = method;
+    hopRequest.headerLines = std::move(fields.lines);
+    hopRequest.defaultUserAgent = fields.defaultUserAgent;
+    hopRequest.body = body;
     if (current.scheme == "https") {
-      spec.origin =
+      hopRequest.origin =
           "https://" + comparableHost(current) + ":" + std::to_string(urlPort(current)) + " " + *proxy;
     }
-    spec.proxy = std::move(*proxy);
-    spec.readBody = options_.readBody;
-    spec.refusedOnHttp2 = refusedOnH2;
-    spec.deadline = deadline;
-    spec.deadlineError = deadlineError;
+    hopRequest.proxy = std::move(*proxy);
+    hopRequest.readBody = options_.readBody;
+    hopRequest.refusedOnHttp2 = refusedOnH2;
+    hopRequest.deadline = deadline;
+    hopRequest.deadlineError = deadlineError;
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return deadlineError;
     if (!options_.readBody && timeoutAt != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeoutAt - Clock::now()).count();
-      spec.curlTimeoutMs = std::max<long>(1, static_cast<long>(left));
+      hopRequest.curlTimeoutMs = std::max<long>(1, static_cast<long>(left));
     }
 
-    ExchangeGuard x(transport.start(std::move(spec)));
+    ExchangeGuard x(transport.start(std::move(hopRequest)));
     auto head = co_await x->head();
     if (!head) co_return head.error();
 

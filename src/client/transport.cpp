@@ -122,7 +122,7 @@ struct Exchange::Callbacks {
         x.stoppedAtHead_ = true;
         return 0;
       }
-      if (!x.spec_.readBody) {
+      if (!x.hopRequest_.readBody) {
         x.stoppedAtHead_ = true;
         return 0;  // ends the transfer here; finish() delivers the head
       }
@@ -169,11 +169,11 @@ struct Exchange::Callbacks {
       }
       bool h2 = x.isHttp2();
       x.transport_.connected(x, h2);
-      if (h2 && x.spec_.refusedOnHttp2) {
+      if (h2 && x.hopRequest_.refusedOnHttp2) {
         x.abortReason_ = ClientError::h2ConnectionField;
         return CURL_PREREQFUNC_ABORT;
       }
-      if (x.spec_.defaultUserAgent) {
+      if (x.hopRequest_.defaultUserAgent) {
         std::string agent = std::string(kDefaultUserAgentToken) + (h2 ? "2.0" : "1.1");
         curl_easy_setopt(x.easy_, CURLOPT_USERAGENT, agent.c_str());
       }
@@ -187,9 +187,9 @@ struct Exchange::Callbacks {
 // ---------------------------------------------------------------------------------------
 // Exchange
 
-Exchange::Exchange(Transport& transport, HopSpec spec)
+Exchange::Exchange(Transport& transport, HopRequest hopRequest)
     : transport_(transport),
-      spec_(std::move(spec)),
+      hopRequest_(std::move(hopRequest)),
       channel_(transport.strand_, kChannelCapacity),
       deadlineTimer_(transport.strand_) {}
 
@@ -241,7 +241,7 @@ void Exchange::setUp() {
     finish(ClientError::transportFailure);
     return;
   }
-  for (const auto& line : spec_.headerLines) {
+  for (const auto& line : hopRequest_.headerLines) {
     curl_slist* next = curl_slist_append(headerList_, line.c_str());
     if (next == nullptr) {
       finish(ClientError::transportFailure);
@@ -255,7 +255,7 @@ void Exchange::setUp() {
     ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK;
   };
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  set(CURLOPT_URL, spec_.url.c_str());
+  set(CURLOPT_URL, hopRequest_.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -263,7 +263,7 @@ void Exchange::setUp() {
   // Waiting for a connection that may multiplex only pays where HTTP/2 can be negotiated
   // (TLS with ALPN). On plain HTTP, libcurl would hold every concurrent exchange to the host
   // until the one in flight has its answer, queueing items behind a slow endpoint.
-  set(CURLOPT_PIPEWAIT, spec_.url.rfind("https:", 0) == 0 ? 1L : 0L);
+  set(CURLOPT_PIPEWAIT, hopRequest_.url.rfind("https:", 0) == 0 ? 1L : 0L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -271,7 +271,7 @@ void Exchange::setUp() {
   set(CURLOPT_TCP_KEEPINTVL, 30L);
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   set(CURLOPT_MAXAGE_CONN, 90L);
-  set(CURLOPT_PROXY, spec_.proxy.c_str());  // "" also stops curl's own environment lookup
+  set(CURLOPT_PROXY, hopRequest_.proxy.c_str());  // "" also stops curl's own environment lookup
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!transport_.caFile_.empty()) {
     set(CURLOPT_CAINFO, transport_.caFile_.c_str());
@@ -281,18 +281,18 @@ void Exchange::setUp() {
     set(CURLOPT_CAPATH, transport_.caPath_.c_str());
     set(CURLOPT_PROXY_CAPATH, transport_.caPath_.c_str());
   }
-  if (spec_.curlTimeoutMs > 0) set(CURLOPT_TIMEOUT_MS, spec_.curlTimeoutMs);
-  if (spec_.method == "HEAD") {
+  if (hopRequest_.curlTimeoutMs > 0) set(CURLOPT_TIMEOUT_MS, hopRequest_.curlTimeoutMs);
+  if (hopRequest_.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
-  } else if (spec_.body) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.body->size()));
-    set(CURLOPT_POSTFIELDS, spec_.body->data());
-    if (spec_.method != "POST") set(CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
+  } else if (hopRequest_.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hopRequest_.body->size()));
+    set(CURLOPT_POSTFIELDS, hopRequest_.body->data());
+    if (hopRequest_.method != "POST") set(CURLOPT_CUSTOMREQUEST, hopRequest_.method.c_str());
   } else {
     set(CURLOPT_HTTPGET, 1L);
-    if (spec_.method != "GET") set(CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
+    if (hopRequest_.method != "GET") set(CURLOPT_CUSTOMREQUEST, hopRequest_.method.c_str());
   }
-  if (spec_.defaultUserAgent) {
+  if (hopRequest_.defaultUserAgent) {
     std::string agent = std::string(kDefaultUserAgentToken) + "1.1";
     set(CURLOPT_USERAGENT, agent.c_str());
   }
@@ -307,11 +307,11 @@ void Exchange::setUp() {
     finish(ClientError::transportFailure);
     return;
   }
-  if (spec_.deadline != std::chrono::steady_clock::time_point::max()) {
-    deadlineTimer_.expires_at(spec_.deadline);
+  if (hopRequest_.deadline != std::chrono::steady_clock::time_point::max()) {
+    deadlineTimer_.expires_at(hopRequest_.deadline);
     deadlineTimer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->finished_ || self->headSent_) return;
-      self->finish(self->spec_.deadlineError);
+      self->finish(self->hopRequest_.deadlineError);
     });
   }
   transport_.admit(shared_from_this());
@@ -358,7 +358,7 @@ void Exchange::deliver(error_code ec) {
     if (stoppedAtHead_ || (draining_ && (!ec || drained_ > kDrainLimit))) ec = {};
     if (!ec && !headDone_) ec = ClientError::malformedAnswer;
     channel_.try_send(ec, std::string{});  // the channel is empty: this fits
-    if (ec || head_.redirect || !spec_.readBody) return;
+    if (ec || head_.redirect || !hopRequest_.readBody) return;
     // A final answer stopped at its head and read by the caller: its body is empty.
   } else if (stoppedAtHead_) {
     ec = {};
@@ -368,15 +368,15 @@ void Exchange::deliver(error_code ec) {
 }
 
 bool Exchange::awaitsContinue() const {
-  if (!spec_.body || spec_.body->empty()) return false;
+  if (!hopRequest_.body || hopRequest_.body->empty()) return false;
   bool expect = false;
-  for (const auto& line : spec_.headerLines) {
+  for (const auto& line : hopRequest_.headerLines) {
     if (line.size() == 20 && strncasecmp(line.c_str(), "Expect: 100-continue", 20) == 0) expect = true;
   }
   if (!expect) return false;
   curl_off_t sent = 0;
   curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
-  return sent < static_cast<curl_off_t>(spec_.body->size());
+  return sent < static_cast<curl_off_t>(hopRequest_.body->size());
 }
 
 void Exchange::resume() {
@@ -428,8 +428,8 @@ void Transport::run() {
   }
 }
 
-std::shared_ptr<Exchange> Transport::start(HopSpec spec) {
-  auto x = std::make_shared<Exchange>(*this, std::move(spec));
+std::shared_ptr<Exchange> Transport::start(HopRequest hopRequest) {
+  auto x = std::make_shared<Exchange>(*this, std::move(hopRequest));
   asio::post(strand_, [x] { x->setUp(); });
   return x;
 }
@@ -441,18 +441,18 @@ std::shared_ptr<Exchange> Transport::start(HopSpec spec) {
 // wait here; one of them goes ahead to open the next connection, and the others follow
 // once it is up.
 void Transport::admit(const std::shared_ptr<Exchange>& x) {
-  if (x->spec_.origin.empty()) {
+  if (x->hopRequest_.origin.empty()) {
     x->launch();
     return;
   }
-  Origin& o = origins_[x->spec_.origin];
+  Origin& o = origins_[x->hopRequest_.origin];
   o.waiting.push_back(x);
   drain(o);
 }
 
 void Transport::connected(Exchange& x, bool http2) {
   if (!x.admitted_) return;
-  Origin& o = origins_[x.spec_.origin];
+  Origin& o = origins_[x.hopRequest_.origin];
   if (!o.known) {
     o.known = true;
     o.http2 = http2;
@@ -465,12 +465,12 @@ void Transport::connected(Exchange& x, bool http2) {
     o.opening = false;
   }
   // Called from inside curl (the pre-request hook), where curl_multi_add_handle is refused.
-  asio::post(strand_, [this, key = x.spec_.origin] { drain(origins_[key]); });
+  asio::post(strand_, [this, key = x.hopRequest_.origin] { drain(origins_[key]); });
 }
 
 void Transport::release(Exchange& x) {
-  if (x.spec_.origin.empty()) return;
-  auto it = origins_.find(x.spec_.origin);
+  if (x.hopRequest_.origin.empty()) return;
+  auto it = origins_.find(x.hopRequest_.origin);
   if (it == origins_.end()) return;
   Origin& o = it->second;
   if (x.admitted_) {
@@ -603,7 +603,8 @@ void Transport::reap() {
     error_code ec;
     if (result != CURLE_OK) ec = raw->abortReason_ ? raw->abortReason_ : curlError(result);
     // curl's own limit is the overall deadline's stand-in for a hop that stops at its head.
-    if (result == CURLE_OPERATION_TIMEDOUT && raw->spec_.curlTimeoutMs > 0) ec = raw->spec_.deadlineError;
+    if (result == CURLE_OPERATION_TIMEDOUT && raw->hopRequest_.curlTimeoutMs > 0)
+      ec = raw->hopRequest_.deadlineError;
     raw->finish(ec);
   }
 }

@@ -34,7 +34,7 @@ namespace orvane {
 
 const boost::system::error_category& curlErrorCategory();
 
-struct HopSpec {
+struct HopRequest {
   std::string url;                       // absolute, as requestUrl() gives it
   std::string method;                    // sent byte for byte
   std::vector<std::string> headerLines;  // see UpstreamFields
@@ -65,7 +65,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-  Exchange(Transport& transport, HopSpec spec);
+  Exchange(Transport& transport, HopRequest hopRequest);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -92,7 +92,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool awaitsContinue() const;
 
   Transport& transport_;
-  HopSpec spec_;
+  HopRequest hopRequest_;
   Channel channel_;
   std::atomic<bool> pauseHint_{false};
 
@@ -124,7 +124,7 @@ class Transport {
   static Transport& instance();
 
   // Starts one exchange; safe from any thread.
-  std::shared_ptr<Exchange> start(HopSpec spec);
+  std::shared_ptr<Exchange> start(HopRequest hopRequest);
 
   const ProxySelector& proxySelector() const { return proxy_; }
 
