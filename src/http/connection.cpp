@@ -251,7 +251,7 @@ class ConnectionWriter final : public ResponseWriter {
     std::string_view first = held_;
     switch (plan_.body) {
       case ResponseBody::none: first = rest = {}; break;
-      case ResponseBody::length: limitToLength(first, rest); break;
+      case ResponseBody::length: break;  // cut below, after `offered` is known
       case ResponseBody::chunked:
         if (first.size() + rest.size() > 0) {
           chunkHeader(first.size() + rest.size());
@@ -260,6 +260,8 @@ class ConnectionWriter final : public ResponseWriter {
         break;
       case ResponseBody::untilClose: break;
     }
+    const std::size_t offered = first.size() + rest.size();
+    if (plan_.body == ResponseBody::length) limitToLength(first, rest);
     if (!first.empty()) out.push_back(asio::buffer(first));
     if (!rest.empty()) out.push_back(asio::buffer(rest));
     if (plan_.body == ResponseBody::chunked && first.size() + rest.size() > 0) {
@@ -267,8 +269,10 @@ class ConnectionWriter final : public ResponseWriter {
     }
     sent_ = first.size() + rest.size();
     error_code ec = co_await send(out);
-    if (!ec && plan_.body == ResponseBody::length && sent_ < plan_.contentLength && complete) {
-      plan_.closeAfter = true;  // declared longer than what the handler wrote
+    if (!ec && plan_.body == ResponseBody::length) {
+      if (sent_ < plan_.contentLength && complete) plan_.closeAfter = true;  // declared longer than written
+      // Bytes past the declared length are not sent; the write that brought them fails.
+      if (sent_ < offered && !complete) ec = make_error_code(boost::system::errc::message_size);
     }
     co_return ec;
   }

@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 namespace {
@@ -29,11 +31,62 @@ boost::asio::awaitable<void> slowHandler(ResponseWriter& w, Request&) {
   co_await w.write("slow answer\n");
 }
 
+boost::asio::awaitable<void> echoHandler(ResponseWriter& w, Request& r) {
+  std::string body;
+  boost::system::error_code ec = co_await readWholeBody(r, body, 16 << 20);
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  if (ec) {
+    w.writeHeader(500);
+    co_await w.write("body error: " + ec.message() + "\n");
+    co_return;
+  }
+  std::string out = "method " + r.method + "\ntarget " + r.target + "\npath " + r.path + "\n";
+  if (r.hasQuery) out += "query " + r.query + "\n";
+  out += "host " + r.host + "\nversion " + std::to_string(r.versionMajor) + "." +
+         std::to_string(r.versionMinor) + "\n";
+  for (const auto& [name, values] : r.header) {
+    for (const std::string& value : values) out += "field " + name + ": " + value + "\n";
+  }
+  out += "body " + std::to_string(body.size()) + "\n" + body;
+  co_await w.write(out);
+}
+
+std::map<std::string, std::string> queryValues(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    std::size_t eq = item.find('=');
+    out[std::string(item.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1));
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> answerHandler(ResponseWriter& w, Request& r) {
+  auto q = queryValues(r.query);
+  std::size_t size = q.count("size") ? std::stoul(q["size"]) : 0;
+  std::size_t pieces = q.count("pieces") ? std::max<std::size_t>(1, std::stoul(q["pieces"])) : 1;
+  if (q.count("length")) w.header().set("Content-Length", q["length"]);
+  if (q.count("type")) w.header().set("Content-Type", q["type"]);
+  if (q.count("close")) w.header().set("Connection", "close");
+  w.writeHeader(q.count("status") ? std::stoi(q["status"]) : 200);
+  std::string body(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+  std::size_t step = (size + pieces - 1) / pieces;
+  for (std::size_t at = 0; at < size; at += step) {
+    if (co_await w.write(std::string_view(body).substr(at, step))) break;
+  }
+}
+
 }  // namespace
 
 void registerTestHooks(Router& router) {
   router.handle("/__throw", throwingHandler);
   router.handle("/__slow", slowHandler);
+  router.handle("/__echo", echoHandler);
+  router.handle("/__answer", answerHandler);
 }
 
 }  // namespace orvane
