@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "http/chunked_decoder.h"
@@ -66,7 +67,7 @@ class IncomingBody final : public BodySource {
     if (continuePending()) {
       // The client waits for this before it sends the body (RFC 9110 10.1.1).
       continueSent_ = true;
-      if (error_code ec = co_await c_.writeAll(kContinue)) co_return fail(ec);
+      if (error_code ec = co_await c_.writeAll(asio::buffer(kContinue))) co_return fail(ec);
     }
     if (framing_ == BodyFraming::length) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
@@ -78,7 +79,7 @@ class IncomingBody final : public BodySource {
         co_return n;
       }
       // Straight into the caller's buffer, never past the end of the body.
-      auto [ec, n] = co_await c_.socket_.async_read_some(asio::buffer(buf.data(), want), kAwait);
+      auto [ec, n] = co_await c_.readSome(asio::buffer(buf.data(), want));
       if (ec) co_return fail(ec);
       remaining_ -= n;
       co_return n;
@@ -151,7 +152,7 @@ class IncomingBody final : public BodySource {
   // Reads more bytes into the connection's buffer.
   asio::awaitable<error_code> fill() {
     std::span<char> space = c_.in_.prepare();
-    auto [ec, n] = co_await c_.socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    auto [ec, n] = co_await c_.readSome(asio::buffer(space.data(), space.size()));
     if (!ec) c_.in_.commit(n);
     co_return ec;
   }
@@ -247,7 +248,9 @@ class ConnectionWriter final : public ResponseWriter {
     head.reserve(256);
     plan_ = buildResponseHead(in, header_, head);
 
-    std::vector<asio::const_buffer> out{asio::buffer(head)};
+    std::array<asio::const_buffer, 5> out;
+    std::size_t parts = 0;
+    out[parts++] = asio::buffer(head);
     std::string_view first = held_;
     switch (plan_.body) {
       case ResponseBody::none: first = rest = {}; break;
@@ -255,20 +258,20 @@ class ConnectionWriter final : public ResponseWriter {
       case ResponseBody::chunked:
         if (first.size() + rest.size() > 0) {
           chunkHeader(first.size() + rest.size());
-          out.push_back(asio::buffer(chunkHeader_));
+          out[parts++] = (asio::buffer(chunkHeader_));
         }
         break;
       case ResponseBody::untilClose: break;
     }
     const std::size_t offered = first.size() + rest.size();
     if (plan_.body == ResponseBody::length) limitToLength(first, rest);
-    if (!first.empty()) out.push_back(asio::buffer(first));
-    if (!rest.empty()) out.push_back(asio::buffer(rest));
+    if (!first.empty()) out[parts++] = (asio::buffer(first));
+    if (!rest.empty()) out[parts++] = (asio::buffer(rest));
     if (plan_.body == ResponseBody::chunked && first.size() + rest.size() > 0) {
-      out.push_back(asio::buffer(kCrLf));
+      out[parts++] = (asio::buffer(kCrLf));
     }
     sent_ = first.size() + rest.size();
-    error_code ec = co_await send(out);
+    error_code ec = co_await send(std::span<const asio::const_buffer>(out.data(), parts));
     if (!ec && plan_.body == ResponseBody::length) {
       if (sent_ < plan_.contentLength && complete) plan_.closeAfter = true;  // declared longer than written
       // Bytes past the declared length are not sent; the write that brought them fails.
@@ -317,11 +320,13 @@ class ConnectionWriter final : public ResponseWriter {
     chunkHeader_.assign(buf, static_cast<std::size_t>(n));
   }
 
-  template <typename Buffers>
-  asio::awaitable<error_code> send(const Buffers& buffers) {
-    auto [ec, n] = co_await asio::async_write(c_.socket_, buffers, kAwait);
+  asio::awaitable<error_code> send(std::span<const asio::const_buffer> buffers) {
+    error_code ec = co_await c_.writeAll(buffers);
     if (ec) failed_ = ec;
     co_return ec;
+  }
+  asio::awaitable<error_code> send(asio::const_buffer buffer) {
+    co_return co_await send(std::span<const asio::const_buffer>(&buffer, 1));
   }
 
   Connection& c_;
@@ -399,6 +404,7 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
 Connection::Connection(ConnectionSocket socket, ServerContext& server)
     : socket_(std::move(socket)), server_(server), in_(RequestHeadParser::kMaxHeadBytes + 1) {
   error_code ec;
+  socket_.non_blocking(true, ec);
   tcp::endpoint remote = socket_.remote_endpoint(ec);
   if (!ec) remote_ = formatEndpoint(remote);
 }
@@ -445,10 +451,20 @@ asio::awaitable<bool> Connection::waitForRequest() {
     if (servedOne_) co_return false;
     armGraceTimer();
   }
+  // The first bytes of the next request land here, the rest in the buffer made for it.
+  // (A read, unlike a bare wait for readiness, costs no system call to re-arm the poll.)
+  std::array<char, 64> first;
   idle_ = true;
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(first), kAwait);
   idle_ = false;
-  co_return !ec;
+  if (ec) {
+    peerClosed_ = ec == asio::error::eof;
+    co_return false;
+  }
+  std::span<char> space = in_.prepare();
+  std::memcpy(space.data(), first.data(), n);
+  in_.commit(n);
+  co_return true;
 }
 
 void Connection::drainNow() {
@@ -470,9 +486,39 @@ void Connection::armGraceTimer() {
   });
 }
 
-asio::awaitable<boost::system::error_code> Connection::writeAll(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kAwait);
-  co_return ec;
+asio::awaitable<std::tuple<error_code, std::size_t>> Connection::readSome(asio::mutable_buffer buffer) {
+  // The socket is non-blocking: take what is there without a trip through the event
+  // loop, and wait only when nothing is.
+  error_code ec;
+  std::size_t n = socket_.read_some(buffer, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+  co_return co_await socket_.async_read_some(buffer, kAwait);
+}
+
+asio::awaitable<error_code> Connection::writeAll(asio::const_buffer buffer) {
+  // A coroutine of its own, so that `buffer` lives in its frame while the write runs.
+  co_return co_await writeAll(std::span<const asio::const_buffer>(&buffer, 1));
+}
+
+asio::awaitable<error_code> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
+  // Most answers fit in the socket's send buffer at once; only the rest waits for room.
+  std::size_t total = asio::buffer_size(buffers);
+  error_code ec;
+  std::size_t n = socket_.write_some(buffers, ec);
+  if (!ec && n == total) co_return error_code{};
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  if (ec) n = 0;
+  std::vector<asio::const_buffer> rest;
+  for (asio::const_buffer b : buffers) {
+    if (n >= b.size()) {
+      n -= b.size();
+      continue;
+    }
+    rest.push_back(b + n);
+    n = 0;
+  }
+  auto [e, written] = co_await asio::async_write(socket_, rest, kAwait);
+  co_return e;
 }
 
 asio::awaitable<Connection::Outcome> Connection::serveOne() {
@@ -481,11 +527,12 @@ asio::awaitable<Connection::Outcome> Connection::serveOne() {
     RequestHeadParser::Status status = parser.parse(in_.view());
     if (status == RequestHeadParser::Status::complete) break;
     if (status == RequestHeadParser::Status::error) {
-      co_await writeAll(serverErrorAnswer(parser.error()));
+      std::string answer = serverErrorAnswer(parser.error());
+      co_await writeAll(asio::buffer(answer));
       co_return Outcome::close;
     }
     std::span<char> space = in_.prepare();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    auto [ec, n] = co_await readSome(asio::buffer(space.data(), space.size()));
     if (ec) {
       // The client went away before a whole request arrived: nothing to answer.
       peerClosed_ = ec == asio::error::eof;
@@ -499,7 +546,8 @@ asio::awaitable<Connection::Outcome> Connection::serveOne() {
       interpretRequestHead(parser.requestLine(bytes), parser.fields(bytes));
   in_.consume(parser.headLength());
   if (!parsed) {
-    co_await writeAll(serverErrorAnswer(static_cast<HttpError>(parsed.error().value())));
+    std::string answer = serverErrorAnswer(static_cast<HttpError>(parsed.error().value()));
+    co_await writeAll(asio::buffer(answer));
     co_return Outcome::close;
   }
   RequestHead& head = *parsed;
@@ -553,7 +601,7 @@ asio::awaitable<void> Connection::closeGracefully() {
   std::size_t dropped = 0;
   while (dropped < kLingerBytes) {
     std::span<char> space = in_.prepare();
-    auto [e, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    auto [e, n] = co_await readSome(asio::buffer(space.data(), space.size()));
     if (e) break;
     dropped += n;
   }

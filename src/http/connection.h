@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <tuple>
 
 #include "http/input_buffer.h"
 #include "http/router.h"
@@ -78,7 +80,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> waitForRequest();
   boost::asio::awaitable<Outcome> serveOne();
   boost::asio::awaitable<void> closeGracefully();
-  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view bytes);
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
+      boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<boost::system::error_code> writeAll(
+      std::span<const boost::asio::const_buffer> buffers);
+  boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer buffer);
   // On the strand: a shutdown began.
   void drainNow();
   void armGraceTimer();

@@ -2,16 +2,21 @@
 
 namespace orvane {
 
-bool isTchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+namespace {
+
+// Whether `name` is its own canonical form, so that it can be looked up as it stands,
+// without building the canonical form first.
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (unsigned char c : name) {
+    if (!isTchar(c)) return true;  // such a name stays as it is
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
   }
+  return true;
 }
+
+}  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
   for (unsigned char c : name) {
@@ -30,23 +35,34 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
+HeaderMap::Values& HeaderMap::slot(std::string_view name) {
+  if (isCanonical(name)) {
+    auto it = fields_.find(name);
+    if (it != fields_.end()) return it->second;
+    return fields_.emplace(std::string(name), Values{}).first->second;
+  }
+  return fields_[canonicalHeaderName(name)];
+}
+
 void HeaderMap::add(std::string_view name, std::string value) {
-  fields_[canonicalHeaderName(name)].push_back(std::move(value));
+  slot(name).push_back(std::move(value));
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
-  Values& values = fields_[canonicalHeaderName(name)];
+  Values& values = slot(name);
   values.clear();
   values.push_back(std::move(value));
 }
 
 void HeaderMap::erase(std::string_view name) {
-  auto it = fields_.find(canonicalHeaderName(name));
+  if (fields_.empty()) return;
+  auto it = isCanonical(name) ? fields_.find(name) : fields_.find(canonicalHeaderName(name));
   if (it != fields_.end()) fields_.erase(it);
 }
 
 const HeaderMap::Values* HeaderMap::find(std::string_view name) const {
-  auto it = fields_.find(canonicalHeaderName(name));
+  if (fields_.empty()) return nullptr;
+  auto it = isCanonical(name) ? fields_.find(name) : fields_.find(canonicalHeaderName(name));
   return it == fields_.end() ? nullptr : &it->second;
 }
 

@@ -2,6 +2,7 @@
 // canonical form, as both the server side and the outbound client use it.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,7 +18,21 @@ std::string canonicalHeaderName(std::string_view name);
 
 // RFC 9110 5.6.2: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
 //                         "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
-bool isTchar(unsigned char c);
+namespace detail {
+constexpr std::array<bool, 256> makeTcharTable() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}
+inline constexpr std::array<bool, 256> kTchar = makeTcharTable();
+}  // namespace detail
+
+constexpr bool isTchar(unsigned char c) {
+  return detail::kTchar[c];
+}
 
 class HeaderMap {
  public:
@@ -45,6 +60,8 @@ class HeaderMap {
   void clear() { fields_.clear(); }
 
  private:
+  Values& slot(std::string_view name);
+
   Map fields_;
 };
 

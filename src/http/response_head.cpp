@@ -1,6 +1,9 @@
 #include "http/response_head.h"
 
+#include <array>
+#include <charconv>
 #include <limits>
+#include <utility>
 
 #include "http/request_head.h"
 #include "http/sniff.h"
@@ -52,6 +55,17 @@ bool bodyAllowedForStatus(int status) {
 }
 
 ResponsePlan buildResponseHead(const ResponseHeadInput& in, HeaderMap& fields, std::string& out) {
+  // The fields the server adds are kept beside the handler's, not inserted into them,
+  // and merged in name order while the head is written.
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  std::array<Field, 5> added;
+  std::size_t addedCount = 0;
+  auto add = [&](std::string_view name, std::string_view value) { added[addedCount++] = {name, value}; };
+  char lengthText[24];
+
   ResponsePlan plan;
   const bool bodyAllowed = bodyAllowedForStatus(in.status);
   // The server owns the transfer coding; a handler's own would contradict the framing.
@@ -76,28 +90,29 @@ ResponsePlan buildResponseHead(const ResponseHeadInput& in, HeaderMap& fields, s
         // The whole body is in hand. A HEAD handler that wrote nothing says nothing
         // about the length of the body a GET would get.
         if (!in.headRequest || !in.heldBody.empty()) {
-          fields.set("Content-Length", std::to_string(in.heldBody.size()));
+          auto [end, ec] = std::to_chars(lengthText, lengthText + sizeof lengthText, in.heldBody.size());
+          add("Content-Length", std::string_view(lengthText, static_cast<std::size_t>(end - lengthText)));
         }
         plan.body = ResponseBody::length;
         plan.contentLength = in.heldBody.size();
       } else if (in.headRequest) {
         plan.body = ResponseBody::none;
       } else if (in.requestAtLeast11) {
-        fields.set("Transfer-Encoding", "chunked");
+        add("Transfer-Encoding", "chunked");
         plan.body = ResponseBody::chunked;
       } else {
         plan.body = ResponseBody::untilClose;
       }
     }
     if (!fields.has("Content-Type") && !fields.has("Content-Encoding") && !in.heldBody.empty()) {
-      fields.set("Content-Type", std::string(sniffContentType(in.heldBody)));
+      add("Content-Type", sniffContentType(in.heldBody));
     }
   }
   if (in.headRequest || !bodyAllowed) {
     plan.body = ResponseBody::none;
     plan.contentLength = 0;
   }
-  if (!fields.has("Date")) fields.set("Date", std::string(in.date));
+  if (!fields.has("Date")) add("Date", in.date);
 
   // RFC 9112 9.6: a server that closes says so in the answer ("close" on HTTP/1.1; an
   // HTTP/1.0 client expects the close unless told "keep-alive").
@@ -105,25 +120,37 @@ ResponsePlan buildResponseHead(const ResponseHeadInput& in, HeaderMap& fields, s
   plan.closeAfter = in.closeAfter || handlerCloses || plan.body == ResponseBody::untilClose;
   if (plan.closeAfter && !handlerCloses) {
     fields.erase("Connection");
-    if (in.requestAtLeast11) fields.set("Connection", "close");
+    if (in.requestAtLeast11) add("Connection", "close");
   } else if (!plan.closeAfter && !in.requestAtLeast11 && in.http10KeepAlive && !fields.has("Connection")) {
-    fields.set("Connection", "keep-alive");
+    add("Connection", "keep-alive");
   }
 
+  // Insertion sort: there are five at most.
+  for (std::size_t i = 1; i < addedCount; ++i) {
+    for (std::size_t j = i; j > 0 && added[j].name < added[j - 1].name; --j)
+      std::swap(added[j], added[j - 1]);
+  }
+  auto writeLine = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    appendValue(out, value);
+    out.append("\r\n");
+  };
   out.append("HTTP/1.1 ");
-  out.append(std::to_string(in.status));
+  char statusText[8];
+  auto [statusEnd, statusEc] = std::to_chars(statusText, statusText + sizeof statusText, in.status);
+  out.append(statusText, statusEnd);
   out.push_back(' ');
   out.append(statusLineReason(in.status));
   out.append("\r\n");
+  std::size_t next = 0;
   for (const auto& [name, values] : fields) {
+    for (; next < addedCount && added[next].name < name; ++next)
+      writeLine(added[next].name, added[next].value);
     if (!validName(name)) continue;
-    for (const std::string& value : values) {
-      out.append(name);
-      out.append(": ");
-      appendValue(out, value);
-      out.append("\r\n");
-    }
+    for (const std::string& value : values) writeLine(name, value);
   }
+  for (; next < addedCount; ++next) writeLine(added[next].name, added[next].value);
   out.append("\r\n");
   return plan;
 }

@@ -43,10 +43,11 @@ struct ResponsePlan {
 // Whether an answer with `status` may carry a body (RFC 9110 15.2, 15.3.5, 15.4.5).
 bool bodyAllowedForStatus(int status);
 
-// Completes the handler's `fields` in place and appends the status line and the field
-// lines, in ascending order of their names, with the empty line to `out`. Field lines
-// whose name is not a token are left out; CR and LF in values become blanks, so that
-// no value can start a line of its own.
+// Appends the status line, the field lines and the empty line to `out`: the handler's
+// `fields` (those the server drops or replaces are erased from them) and the server's
+// additions, in ascending order of their names. Field lines whose name is not a token
+// are left out; CR, LF and NUL in values become blanks, so that no value can start a
+// line of its own.
 ResponsePlan buildResponseHead(const ResponseHeadInput& in, HeaderMap& fields, std::string& out);
 
 }  // namespace orvane

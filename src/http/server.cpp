@@ -88,30 +88,50 @@ void runLoop(asio::io_context& ioc) {
   }
 }
 
-// Everything one serve() call runs on. The io_context is declared last, so it is
-// destroyed first: the coroutines it still holds end while what they use is alive.
+// Everything one serve() call runs on: one io_context for each thread. Accepted
+// connections are dealt out to them in turn, and each is served on its context's thread
+// alone; the listener, the signals and the shutdown live on the first. (One io_context
+// shared by all threads costs a lock and often a thread hand-off for every completion:
+// on two cores it served a third fewer requests per second.)
+//
+// The io_contexts are declared after what their coroutines use and before what refers
+// to them, so that they are destroyed in between: the coroutines they still hold end
+// while the connection list is alive.
 struct Runtime {
-  Runtime(const Router& router, int threads)
-      : context(router),
-        ioc(threads),
-        acceptStrand(ioc.get_executor()),
-        acceptor(ioc),
-        signals(ioc, SIGTERM, SIGINT) {}
+  Runtime(const Router& router, int threads) : context(router) {
+    for (int i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      // Without connections a context has no work; it runs until stopped all the same.
+      idleGuards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    acceptStrand.emplace(contexts.front()->get_executor());
+    acceptor.emplace(*contexts.front());
+    signals.emplace(*contexts.front(), SIGTERM, SIGINT);
+  }
+
+  asio::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
+  void stop() {
+    for (auto& c : contexts) c->stop();
+  }
 
   ServerContext context;
   std::string failure;
-  asio::io_context ioc;
-  Strand acceptStrand;
-  tcp::acceptor acceptor;
-  asio::signal_set signals;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idleGuards;
+  std::size_t next = 0;  // used on the accept strand only
+  std::optional<Strand> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::signal_set> signals;
   std::unique_ptr<asio::steady_timer> drainDeadline;
   std::string localAddress;
 };
 
 asio::awaitable<void> acceptLoop(Runtime& rt) {
   std::chrono::milliseconds delay{0};
+  // Made up front: when descriptors or memory run out, the wait must not need any.
+  asio::steady_timer retry(*rt.acceptStrand);
   for (;;) {
-    auto [ec, socket] = co_await rt.acceptor.async_accept(asio::make_strand(rt.ioc), kAwait);
+    auto [ec, socket] = co_await rt.acceptor->async_accept(asio::make_strand(rt.nextContext()), kAwait);
     if (!ec) {
       delay = 0ms;
       configureAccepted(socket);
@@ -122,13 +142,13 @@ asio::awaitable<void> acceptLoop(Runtime& rt) {
     std::string text = "accept tcp " + rt.localAddress + ": " + ec.message();
     if (!isTemporary(ec)) {
       rt.failure = text;
-      rt.ioc.stop();
+      rt.stop();
       co_return;
     }
     delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
     logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
-    asio::steady_timer timer(rt.acceptStrand, delay);
-    co_await timer.async_wait(kAwait);
+    retry.expires_after(delay);
+    co_await retry.async_wait(kAwait);
   }
 }
 
@@ -137,29 +157,29 @@ void beginShutdown(Runtime& rt) {
   // Connections the kernel has completed are accepted clients: take them before the
   // listener closes, so that none of them is reset.
   error_code ec;
-  rt.acceptor.non_blocking(true, ec);
+  rt.acceptor->non_blocking(true, ec);
   for (;;) {
-    ConnectionSocket socket(asio::make_strand(rt.ioc));
-    rt.acceptor.accept(socket, ec);
+    ConnectionSocket socket(asio::make_strand(rt.nextContext()));
+    rt.acceptor->accept(socket, ec);
     if (ec) break;
     configureAccepted(socket);
     Connection::start(std::move(socket), rt.context);
   }
-  rt.acceptor.close(ec);
-  rt.drainDeadline = std::make_unique<asio::steady_timer>(rt.acceptStrand, kDrainLimit);
+  rt.acceptor->close(ec);
+  rt.drainDeadline = std::make_unique<asio::steady_timer>(*rt.acceptStrand, kDrainLimit);
   rt.drainDeadline->async_wait([&rt](error_code e) {
-    if (!e) rt.ioc.stop();
+    if (!e) rt.stop();
   });
-  rt.context.beginDrain([&rt] { rt.ioc.stop(); });
+  rt.context.beginDrain([&rt] { rt.stop(); });
 }
 
 asio::awaitable<void> waitForSignals(Runtime& rt) {
-  auto [ec, signal] = co_await rt.signals.async_wait(kAwait);
+  auto [ec, signal] = co_await rt.signals->async_wait(kAwait);
   if (ec) co_return;
   beginShutdown(rt);
   // A second signal does not wait for the requests in progress.
-  auto [ec2, signal2] = co_await rt.signals.async_wait(kAwait);
-  if (!ec2) rt.ioc.stop();
+  auto [ec2, signal2] = co_await rt.signals->async_wait(kAwait);
+  if (!ec2) rt.stop();
 }
 
 // Opens, binds and listens; the failure's text on failure.
@@ -212,21 +232,21 @@ std::optional<std::string> openListener(Runtime& rt, std::string_view listen) {
     endpoint = tcp::endpoint(address, port);
   }
 
-  rt.acceptor.open(endpoint.protocol(), ec);
+  rt.acceptor->open(endpoint.protocol(), ec);
   if (ec && dualStack) {
     // No IPv6 on this machine: every IPv4 address then.
     endpoint = tcp::endpoint(tcp::v4(), port);
     dualStack = false;
-    rt.acceptor.open(endpoint.protocol(), ec);
+    rt.acceptor->open(endpoint.protocol(), ec);
   }
   if (ec) return fail("socket: " + ec.message());
-  if (dualStack) rt.acceptor.set_option(asio::ip::v6_only(false), ec);
-  rt.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  rt.acceptor.bind(endpoint, ec);
+  if (dualStack) rt.acceptor->set_option(asio::ip::v6_only(false), ec);
+  rt.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  rt.acceptor->bind(endpoint, ec);
   if (ec) return fail("bind: " + ec.message());
-  rt.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  rt.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ec.message());
-  rt.localAddress = formatEndpoint(rt.acceptor.local_endpoint(ec));
+  rt.localAddress = formatEndpoint(rt.acceptor->local_endpoint(ec));
   return std::nullopt;
 }
 
@@ -242,12 +262,23 @@ std::optional<std::string> serve(std::string_view listen, const Router& router) 
   auto rt = std::make_unique<Runtime>(router, threads);
   if (auto failure = openListener(*rt, listen)) return failure;
 
-  asio::co_spawn(rt->acceptStrand, acceptLoop(*rt), asio::detached);
-  asio::co_spawn(rt->acceptStrand, waitForSignals(*rt), asio::detached);
+  asio::co_spawn(*rt->acceptStrand, acceptLoop(*rt), [&rt](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      rt->failure = "accept tcp " + rt->localAddress + ": " + currentExceptionText();
+    }
+    rt->stop();
+  });
+  asio::co_spawn(*rt->acceptStrand, waitForSignals(*rt), asio::detached);
 
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&rt] { runLoop(rt->ioc); });
-  runLoop(rt->ioc);
+  for (int i = 1; i < threads; ++i) {
+    asio::io_context* context = rt->contexts[i].get();
+    pool.emplace_back([context] { runLoop(*context); });
+  }
+  runLoop(*rt->contexts.front());
   for (std::thread& t : pool) t.join();
 
   std::optional<std::string> failure;

@@ -30,7 +30,8 @@ bool connectsOverIpv6Loopback(int port) {
 
 TEST(ServerLifecycle, EmptyHostListensOnIpv4AndIpv6) {
   int port = freeLoopbackPort();
-  Process relay = Process::start({ORVANE_TEST_HOOKS_BINARY, "-key", "k", "-listen", ":" + std::to_string(port)});
+  Process relay =
+      Process::start({ORVANE_TEST_HOOKS_BINARY, "-key", "k", "-listen", ":" + std::to_string(port)});
   ASSERT_TRUE(relay.waitForStderr("...\r\n"));
   std::optional<Response> r;
   for (int i = 0; i < 200 && !r; ++i) {
@@ -94,8 +95,9 @@ TEST(ServerLifecycle, AcceptFailuresAreWaitedOut) {
   GTEST_SKIP() << "needs a process that can run out of descriptors";
 #endif
   int port = freeLoopbackPort();
-  Process relay = Process::start({"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\"", ORVANE_TEST_HOOKS_BINARY,
-                                  "-key", "k", "-listen", "127.0.0.1:" + std::to_string(port)});
+  Process relay =
+      Process::start({"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\"", ORVANE_TEST_HOOKS_BINARY, "-key",
+                      "k", "-listen", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(relay.waitForStderr("...\r\n"));
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 200 && held.empty(); ++i) {

@@ -17,7 +17,8 @@ namespace {
 constexpr std::size_t kMaxHead = 1048576 + 4096;
 
 std::string errorAnswer(const std::string& text) {
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         text;
 }
 
 // Waits up to `timeout` for bytes and returns what arrived, without waiting for more.
@@ -53,23 +54,29 @@ TEST_F(ServerProtocol, RefusedRequestsGetAShortPlainAnswerAndTheConnectionCloses
       {"HTTP/0.9", "GET /__echo HTTP/0.9\r\n\r\n",
        errorAnswer("505 HTTP Version Not Supported: unsupported protocol version")},
       {"two-digit minor", "GET /__echo HTTP/1.10\r\nHost: a\r\n\r\n", errorAnswer("400 Bad Request")},
-      {"no Host on 1.1", "GET /__echo HTTP/1.1\r\n\r\n", errorAnswer("400 Bad Request: missing required Host header")},
+      {"no Host on 1.1", "GET /__echo HTTP/1.1\r\n\r\n",
+       errorAnswer("400 Bad Request: missing required Host header")},
       {"two Host lines", "GET /__echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
        errorAnswer("400 Bad Request: too many Host headers")},
-      {"folded field", "GET /__echo HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", errorAnswer("400 Bad Request")},
+      {"folded field", "GET /__echo HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n",
+       errorAnswer("400 Bad Request")},
       {"bare CR", "GET /__echo HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", errorAnswer("400 Bad Request")},
       {"blank before colon", "GET /__echo HTTP/1.1\r\nHost : a\r\n\r\n", errorAnswer("400 Bad Request")},
-      {"control byte in value", "GET /__echo HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n", errorAnswer("400 Bad Request")},
+      {"control byte in value", "GET /__echo HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n",
+       errorAnswer("400 Bad Request")},
       {"blank in target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", errorAnswer("400 Bad Request")},
       {"leading empty line", "\r\nGET /__echo HTTP/1.1\r\nHost: a\r\n\r\n", errorAnswer("400 Bad Request")},
       {"length list", "POST /__echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\nhello",
        errorAnswer("400 Bad Request")},
-      {"different lengths", "POST /__echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\nhello",
+      {"different lengths",
+       "POST /__echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\nhello",
        errorAnswer("400 Bad Request")},
-      {"gzip coding", "POST /__echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+      {"gzip coding",
+       "POST /__echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
        "Unsupported transfer encoding"},
-      {"chunked not last", "POST /__echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+      {"chunked not last",
+       "POST /__echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
        "Unsupported transfer encoding"},
   };
@@ -83,7 +90,9 @@ TEST_F(ServerProtocol, RefusedRequestsGetAShortPlainAnswerAndTheConnectionCloses
 
 TEST_F(ServerProtocol, HeadLimit) {
   const std::string start = "GET /__echo HTTP/1.1\r\nHost: a\r\nX-Pad: ";
-  auto headOf = [&](std::size_t total) { return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n"; };
+  auto headOf = [&](std::size_t total) {
+    return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+  };
   {
     auto r = test::exchange(port_, headOf(kMaxHead));
     ASSERT_TRUE(r);
@@ -211,8 +220,8 @@ TEST_F(ServerProtocol, RequestBodies) {
   {
     // A body the handler never reads is skipped, and the connection goes on.
     Connection conn(port_);
-    conn.send("POST /__answer?size=3 HTTP/1.1\r\nHost: a\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b') +
-              "GET /__echo HTTP/1.1\r\nHost: a\r\n\r\n");
+    conn.send("POST /__answer?size=3 HTTP/1.1\r\nHost: a\r\nContent-Length: 10000\r\n\r\n" +
+              std::string(10000, 'b') + "GET /__echo HTTP/1.1\r\nHost: a\r\n\r\n");
     auto first = conn.read();
     auto second = conn.read();
     ASSERT_TRUE(first && second);
@@ -238,7 +247,8 @@ TEST_F(ServerProtocol, Expectations) {
     // A handler that answers without reading: no interim answer, and since the body may
     // or may not follow, the connection closes.
     Connection conn(port_);
-    conn.send("POST /__answer?size=2 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    conn.send(
+        "POST /__answer?size=2 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     auto r = conn.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->raw.find("100 Continue"), std::string::npos);
@@ -259,9 +269,10 @@ TEST_F(ServerProtocol, Expectations) {
 }
 
 TEST_F(ServerProtocol, FieldsAsTheHandlerSeesThem) {
-  auto r = test::exchange(port_,
-                    "GET http://example.com:8080/__echo?x=1 HTTP/1.1\r\nhost: other\r\nx-multi: 1\r\nX-MULTI: 2\r\n"
-                    "Pragma: no-cache\r\nContent-Length: 0\r\n\r\n");
+  auto r = test::exchange(
+      port_,
+      "GET http://example.com:8080/__echo?x=1 HTTP/1.1\r\nhost: other\r\nx-multi: 1\r\nX-MULTI: 2\r\n"
+      "Pragma: no-cache\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body,
             "method GET\ntarget http://example.com:8080/__echo?x=1\npath /__echo\nquery x=1\n"
