@@ -122,5 +122,42 @@ TEST_F(ServerRouting, AsteriskTarget) {
   }
 }
 
+TEST(ServerRoutingToHandlers, HealthTakesExactlyItsPathTheRelayEverythingElse) {
+  // The health probe goes through a proxy that refuses at once, so it answers quickly;
+  // the relay answers a request without a body before it sends anything anywhere.
+  int closed = freeLoopbackPort();
+  int port = 0;
+  Process relay = startRelay(port, {"-key", "test-key"},
+                             {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed)},
+                              {"https_proxy", std::nullopt},
+                              {"NO_PROXY", std::nullopt},
+                              {"no_proxy", std::nullopt}});
+  struct Case {
+    const char* request;
+    bool health;
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET /health?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"POST /health HTTP/1.1\r\nHost: other:99\r\nContent-Length: 0\r\n\r\n", true},
+      {"GET http://elsewhere/health HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET /item HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET /health/ HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET /Health HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"DELETE /health/x HTTP/1.0\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    auto r = test::exchange(port, c.request, false, 20s);
+    ASSERT_TRUE(r) << c.request;
+    if (c.health) {
+      EXPECT_NE(r->body.find("\"message\":\"Proxy is running\""), std::string::npos) << c.request << r->body;
+    } else {
+      EXPECT_EQ(r->status, 400) << c.request;
+      EXPECT_EQ(r->body, "Errore nella deserializzazione del JSON\n") << c.request;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
