@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Reproduces the server figures of bench/README.md on this machine:
-#  1. resident memory per idle keep-alive connection (10,000 connections held);
-#  2. requests per second for a trivial GET with keep-alive (wrk, 64 connections),
-#     against nginx serving a fixed answer, in the same run.
-# Loopback only; nginx runs with its own configuration in a temporary directory.
-# Usage: bench/server.sh [seconds per wrk run, default 10] [rounds, default 3]
+# The server's figures in bench/README.md, reproduced on this machine:
+#  1. resident memory per idle keep-alive connection, with 10,000 of them held open;
+#  2. a trivial GET with keep-alive (wrk, 64 connections) answered by the server with a
+#     handler that writes "hello\n", beside nginx returning the same text, in one run:
+#     requests per second and the server's CPU time per request (user + system, /proc).
+# Everything on loopback; nginx runs with a configuration of its own in a temporary
+# directory; every process started here is stopped by its pid.
+#
+#   bench/server.sh          ROUNDS=5 DURATION=5 CONNECTIONS=10000 by default (about two minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-10}
-rounds=${2:-3}
-bin=build/bench/server_bench
-[ -x "$bin" ] || { echo "build first (make build)" >&2; exit 1; }
-command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx" >&2; exit 1; }
-ulimit -n "$(ulimit -Hn)"  # 10,000 sockets on each side
+rounds=${ROUNDS:-5}
+duration=${DURATION:-5}
+connections=${CONNECTIONS:-10000}
+build=${BUILD:-build}
+bin=$build/bench/server_bench
+[ -x "$bin" ] || { echo "missing $bin: run make build first" >&2; exit 1; }
+PATH=$PATH:/usr/sbin
+for t in nginx wrk python3; do command -v "$t" >/dev/null || { echo "missing $t: run make deps" >&2; exit 1; }; done
+ulimit -n "$(ulimit -Hn)"  # 10,000 sockets on each side of the loopback
 
 tmp=$(mktemp -d)
 pids=()
@@ -35,19 +41,28 @@ for _ in range(500):
 sys.exit("not listening")
 PY
 }
+# CPU time (clock ticks) of the given processes.
+ticks() {
+  local t=0 f
+  for p in "$@"; do
+    read -r -a f <"/proc/$p/stat"
+    t=$((t + f[13] + f[14]))
+  done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
 
-echo "== machine: $(nproc) cores, $(uname -r)"
+echo "== $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-orvane_port=$(free_port)
-"$bin" --serve "127.0.0.1:$orvane_port" 2>"$tmp/orvane.err" &
+port=$(free_port)
+"$bin" --serve "127.0.0.1:$port" 2>"$tmp/orvane.err" &
 orvane_pid=$!
 pids+=("$orvane_pid")
-wait_listening "$orvane_port"
+wait_listening "$port"
 
 echo "== idle keep-alive connections"
-# Warm up first, so that thread arenas and the first answers do not count.
-wrk -t1 -c8 -d1s "http://127.0.0.1:$orvane_port/" >/dev/null
-python3 bench/hold_connections.py --port "$orvane_port" --pid "$orvane_pid" --count 10000
+wrk -t1 -c8 -d1s "http://127.0.0.1:$port/" >/dev/null  # warm up: thread arenas, first answers
+python3 bench/hold_connections.py --port "$port" --pid "$orvane_pid" --count "$connections"
 
 nginx_port=$(free_port)
 mkdir -p "$tmp/nginx/logs"
@@ -71,18 +86,36 @@ http {
 }
 CONF
 nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=("$!")
+nginx_pid=$!
+pids+=("$nginx_pid")
 wait_listening "$nginx_port"
+nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
 
-echo "== trivial GET, keep-alive, wrk -t2 -c64 -d${seconds}s, $rounds rounds alternating"
-rps() { wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'; }
+echo "== trivial GET, keep-alive, wrk -t2 -c64 -d${duration}s, $rounds rounds interleaved"
+# One measurement: requests/s and CPU microseconds per request of the given processes.
+measure() {
+  local port=$1
+  shift
+  local t0 t1 out
+  t0=$(ticks "$@")
+  out=$(wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$port/")
+  t1=$(ticks "$@")
+  awk -v t=$((t1 - t0)) -v hz="$hz" '/requests in/ {n=$1} /Requests\/sec/ {r=$2}
+    END {printf "%.0f %.1f\n", r, t / hz * 1e6 / n}' <<<"$out"
+}
+: >"$tmp/results"
 for round in $(seq "$rounds"); do
-  n=$(rps "$nginx_port")
-  o=$(rps "$orvane_port")
-  echo "round $round: nginx $n req/s, orvane $o req/s"
+  read -r nr nc < <(measure "$nginx_port" $nginx_workers)
+  read -r orr oc < <(measure "$port" "$orvane_pid")
+  echo "round $round: nginx $nr req/s, $nc µs CPU/req; orvane $orr req/s, $oc µs CPU/req"
+  echo "$nr $nc $orr $oc" >>"$tmp/results"
 done
-echo "== answers compared"
-python3 - "$nginx_port" "$orvane_port" <<'PY'
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+echo "median: nginx $(cut -d' ' -f1 "$tmp/results" | median) req/s, $(cut -d' ' -f2 "$tmp/results" | median) µs CPU/req;" \
+  "orvane $(cut -d' ' -f3 "$tmp/results" | median) req/s, $(cut -d' ' -f4 "$tmp/results" | median) µs CPU/req"
+
+echo "== the two answers"
+python3 - "$nginx_port" "$port" <<'PY'
 import socket, sys
 for name, port in (("nginx", sys.argv[1]), ("orvane", sys.argv[2])):
     s = socket.create_connection(("127.0.0.1", int(port)))

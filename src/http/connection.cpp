@@ -213,7 +213,11 @@ class ConnectionWriter final : public ResponseWriter {
     if (failed_) co_return failed_;
     if (!committed_) co_return co_await commit(true, {});
     error_code ec;
-    if (plan_.body == ResponseBody::chunked) ec = co_await send(asio::buffer(kLastChunk));
+    if (plan_.body == ResponseBody::chunked) {
+      std::array<asio::const_buffer, 1> last{asio::buffer(kLastChunk)};
+      if (!sendNow(last)) co_await sendRest(last);
+      ec = failed_;
+    }
     // A body shorter than its declared length leaves the client waiting for the rest.
     if (plan_.body == ResponseBody::length && sent_ < plan_.contentLength) plan_.closeAfter = true;
     co_return ec;
@@ -271,7 +275,9 @@ class ConnectionWriter final : public ResponseWriter {
       out[parts++] = (asio::buffer(kCrLf));
     }
     sent_ = first.size() + rest.size();
-    error_code ec = co_await send(std::span<const asio::const_buffer>(out.data(), parts));
+    std::span<const asio::const_buffer> buffers(out.data(), parts);
+    if (!sendNow(buffers)) co_await sendRest(buffers);
+    error_code ec = failed_;
     if (!ec && plan_.body == ResponseBody::length) {
       if (sent_ < plan_.contentLength && complete) plan_.closeAfter = true;  // declared longer than written
       // Bytes past the declared length are not sent; the write that brought them fails.
@@ -281,28 +287,31 @@ class ConnectionWriter final : public ResponseWriter {
   }
 
   asio::awaitable<error_code> sendBody(std::string_view data) {
+    std::array<asio::const_buffer, 3> parts;
+    std::size_t count = 0;
+    std::size_t wanted = data.size();
     switch (plan_.body) {
       case ResponseBody::none: co_return error_code{};
       case ResponseBody::length: {
         std::string_view none;
-        std::size_t wanted = data.size();
         limitToLength(data, none);
         sent_ += data.size();
-        error_code ec;
-        if (!data.empty()) ec = co_await send(asio::buffer(data));
-        // Bytes past the declared length are not sent; the answer stays well framed.
-        if (!ec && data.size() < wanted) ec = make_error_code(boost::system::errc::message_size);
-        co_return ec;
+        if (!data.empty()) parts[count++] = asio::buffer(data);
+        break;
       }
-      case ResponseBody::chunked: {
+      case ResponseBody::chunked:
         chunkHeader(data.size());
-        std::array<asio::const_buffer, 3> chunk{asio::buffer(chunkHeader_), asio::buffer(data),
-                                                asio::buffer(kCrLf)};
-        co_return co_await send(chunk);
-      }
-      case ResponseBody::untilClose: co_return co_await send(asio::buffer(data));
+        parts[count++] = asio::buffer(chunkHeader_);
+        parts[count++] = asio::buffer(data);
+        parts[count++] = asio::buffer(kCrLf);
+        break;
+      case ResponseBody::untilClose: parts[count++] = asio::buffer(data); break;
     }
-    co_return error_code{};
+    std::span<const asio::const_buffer> buffers(parts.data(), count);
+    if (count > 0 && !sendNow(buffers)) co_await sendRest(buffers);
+    // Bytes past the declared length are not sent; the answer stays well framed.
+    if (!failed_ && data.size() < wanted) co_return make_error_code(boost::system::errc::message_size);
+    co_return failed_;
   }
 
   // Cuts `a` then `b` so that together they do not pass the declared length.
@@ -320,13 +329,20 @@ class ConnectionWriter final : public ResponseWriter {
     chunkHeader_.assign(buf, static_cast<std::size_t>(n));
   }
 
-  asio::awaitable<error_code> send(std::span<const asio::const_buffer> buffers) {
-    error_code ec = co_await c_.writeAll(buffers);
+  // Writes `buffers` as far as the socket takes them now: true when that was all of
+  // them or the write failed (failed_ says which), false when the rest has to wait for
+  // room (sendRest). Most answers go out here, without a coroutine of their own.
+  bool sendNow(std::span<const asio::const_buffer> buffers) {
+    error_code ec;
+    sentNow_ = 0;
+    bool done = c_.writeNow(buffers, sentNow_, ec);
+    if (ec) failed_ = ec;
+    return done;
+  }
+  asio::awaitable<error_code> sendRest(std::span<const asio::const_buffer> buffers) {
+    error_code ec = co_await c_.writeRest(buffers, sentNow_);
     if (ec) failed_ = ec;
     co_return ec;
-  }
-  asio::awaitable<error_code> send(asio::const_buffer buffer) {
-    co_return co_await send(std::span<const asio::const_buffer>(&buffer, 1));
   }
 
   Connection& c_;
@@ -343,6 +359,7 @@ class ConnectionWriter final : public ResponseWriter {
   ResponsePlan plan_;
   std::uint64_t sent_ = 0;
   std::string chunkHeader_;
+  std::size_t sentNow_ = 0;
   error_code failed_;
 };
 
@@ -486,39 +503,58 @@ void Connection::armGraceTimer() {
   });
 }
 
+namespace {
+
+bool wouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+std::size_t Connection::readNow(asio::mutable_buffer buffer, error_code& ec) {
+  // The socket is non-blocking: this takes what is there without a trip through the
+  // event loop; would_block when nothing is.
+  return socket_.read_some(buffer, ec);
+}
+
 asio::awaitable<std::tuple<error_code, std::size_t>> Connection::readSome(asio::mutable_buffer buffer) {
-  // The socket is non-blocking: take what is there without a trip through the event
-  // loop, and wait only when nothing is.
   error_code ec;
-  std::size_t n = socket_.read_some(buffer, ec);
-  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+  std::size_t n = readNow(buffer, ec);
+  if (!wouldBlock(ec)) co_return std::tuple{ec, n};
   co_return co_await socket_.async_read_some(buffer, kAwait);
 }
 
-asio::awaitable<error_code> Connection::writeAll(asio::const_buffer buffer) {
-  // A coroutine of its own, so that `buffer` lives in its frame while the write runs.
-  co_return co_await writeAll(std::span<const asio::const_buffer>(&buffer, 1));
+bool Connection::writeNow(std::span<const asio::const_buffer> buffers, std::size_t& written, error_code& ec) {
+  written = socket_.write_some(buffers, ec);
+  if (wouldBlock(ec)) {
+    ec.clear();
+    written = 0;
+    return false;
+  }
+  return ec || written == asio::buffer_size(buffers);
 }
 
-asio::awaitable<error_code> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
-  // Most answers fit in the socket's send buffer at once; only the rest waits for room.
-  std::size_t total = asio::buffer_size(buffers);
-  error_code ec;
-  std::size_t n = socket_.write_some(buffers, ec);
-  if (!ec && n == total) co_return error_code{};
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  if (ec) n = 0;
+asio::awaitable<error_code> Connection::writeRest(std::span<const asio::const_buffer> buffers,
+                                                  std::size_t skip) {
   std::vector<asio::const_buffer> rest;
   for (asio::const_buffer b : buffers) {
-    if (n >= b.size()) {
-      n -= b.size();
+    if (skip >= b.size()) {
+      skip -= b.size();
       continue;
     }
-    rest.push_back(b + n);
-    n = 0;
+    rest.push_back(b + skip);
+    skip = 0;
   }
-  auto [e, written] = co_await asio::async_write(socket_, rest, kAwait);
-  co_return e;
+  auto [ec, n] = co_await asio::async_write(socket_, rest, kAwait);
+  co_return ec;
+}
+
+asio::awaitable<error_code> Connection::writeAll(asio::const_buffer buffer) {
+  std::array<asio::const_buffer, 1> buffers{buffer};
+  std::size_t written = 0;
+  error_code ec;
+  if (writeNow(buffers, written, ec)) co_return ec;
+  co_return co_await writeRest(buffers, written);
 }
 
 asio::awaitable<Connection::Outcome> Connection::serveOne() {
@@ -532,7 +568,10 @@ asio::awaitable<Connection::Outcome> Connection::serveOne() {
       co_return Outcome::close;
     }
     std::span<char> space = in_.prepare();
-    auto [ec, n] = co_await readSome(asio::buffer(space.data(), space.size()));
+    error_code ec;
+    std::size_t n = readNow(asio::buffer(space.data(), space.size()), ec);
+    if (wouldBlock(ec))
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
     if (ec) {
       // The client went away before a whole request arrived: nothing to answer.
       peerClosed_ = ec == asio::error::eof;

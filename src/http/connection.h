@@ -80,10 +80,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> waitForRequest();
   boost::asio::awaitable<Outcome> serveOne();
   boost::asio::awaitable<void> closeGracefully();
+  // Socket I/O: first what the non-blocking socket allows at once, then, only when it
+  // has nothing (or no room), a wait through the event loop.
+  std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer buffer);
-  boost::asio::awaitable<boost::system::error_code> writeAll(
-      std::span<const boost::asio::const_buffer> buffers);
+  // Writes what the socket takes now: true when that was everything or an error (in
+  // `ec`); false when the rest, past `written` bytes, must wait (writeRest).
+  bool writeNow(std::span<const boost::asio::const_buffer> buffers, std::size_t& written,
+                boost::system::error_code& ec);
+  boost::asio::awaitable<boost::system::error_code> writeRest(
+      std::span<const boost::asio::const_buffer> buffers, std::size_t skip);
   boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer buffer);
   // On the strand: a shutdown began.
   void drainNow();

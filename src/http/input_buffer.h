@@ -15,6 +15,9 @@ class InputBuffer {
   static constexpr std::size_t kInitialCapacity = 4096;
 
   explicit InputBuffer(std::size_t maxCapacity) : maxCapacity_(maxCapacity) {}
+  ~InputBuffer();
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
 
   std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
   std::size_t size() const { return end_ - begin_; }
@@ -27,7 +30,8 @@ class InputBuffer {
   void commit(std::size_t n) { end_ += n; }
   // Drops `n` bytes from the front.
   void consume(std::size_t n);
-  // Gives the storage back when nothing is held.
+  // Gives the storage back when nothing is held (the first size to a per-thread spare
+  // list, so that the next request on this thread needs no allocation).
   void release();
   std::size_t capacity() const { return capacity_; }
 

@@ -128,8 +128,16 @@ TEST(ServerLifecycle, TerminationDrainsRequestsInProgress) {
 
   Connection busy(port);
   busy.send("POST /__slow HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+  Connection fresh(port);              // accepted, its request not sent yet
   std::this_thread::sleep_for(300ms);  // the handler is waiting
   relay.signal(SIGTERM);
+  // A client that connected before the stop still gets its request answered, and then
+  // the connection closes.
+  fresh.send("POST /__echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+  auto late = fresh.read(false, 5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_TRUE(fresh.closedByPeer(5s));
 
   // The idle connection is closed; the request in progress is answered in full, told
   // that the connection ends, and then the process exits with status 0.
