@@ -2,8 +2,9 @@
 # The server's figures in bench/README.md, reproduced on this machine:
 #  1. resident memory per idle keep-alive connection, with 10,000 of them held open;
 #  2. a trivial GET with keep-alive (wrk, 64 connections) answered by the server with a
-#     handler that writes "hello\n", beside nginx returning the same text, in one run:
-#     requests per second and the server's CPU time per request (user + system, /proc).
+#     handler that writes "hello\n" as text/plain, beside nginx returning the same text
+#     and type, in one run: requests per second and CPU time per request (user + system,
+#     from /proc); also the same handler without a type, so that the server sniffs one.
 # Everything on loopback; nginx runs with a configuration of its own in a temporary
 # directory; every process started here is stopped by its pid.
 #
@@ -94,31 +95,34 @@ nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
 echo "== trivial GET, keep-alive, wrk -t2 -c64 -d${duration}s, $rounds rounds interleaved"
 # One measurement: requests/s and CPU microseconds per request of the given processes.
 measure() {
-  local port=$1
+  local url=$1
   shift
   local t0 t1 out
   t0=$(ticks "$@")
-  out=$(wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$port/")
+  out=$(wrk -t2 -c64 -d"${duration}s" "$url")
   t1=$(ticks "$@")
   awk -v t=$((t1 - t0)) -v hz="$hz" '/requests in/ {n=$1} /Requests\/sec/ {r=$2}
     END {printf "%.0f %.1f\n", r, t / hz * 1e6 / n}' <<<"$out"
 }
 : >"$tmp/results"
 for round in $(seq "$rounds"); do
-  read -r nr nc < <(measure "$nginx_port" $nginx_workers)
-  read -r orr oc < <(measure "$port" "$orvane_pid")
-  echo "round $round: nginx $nr req/s, $nc µs CPU/req; orvane $orr req/s, $oc µs CPU/req"
-  echo "$nr $nc $orr $oc" >>"$tmp/results"
+  read -r nr nc < <(measure "http://127.0.0.1:$nginx_port/" $nginx_workers)
+  read -r orr oc < <(measure "http://127.0.0.1:$port/" "$orvane_pid")
+  read -r sr sc < <(measure "http://127.0.0.1:$port/sniffed" "$orvane_pid")
+  echo "round $round: nginx $nr req/s, $nc µs CPU/req; orvane $orr req/s, $oc µs CPU/req;" \
+    "orvane sniffing $sr req/s, $sc µs CPU/req"
+  echo "$nr $nc $orr $oc $sr $sc" >>"$tmp/results"
 done
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "median: nginx $(cut -d' ' -f1 "$tmp/results" | median) req/s, $(cut -d' ' -f2 "$tmp/results" | median) µs CPU/req;" \
-  "orvane $(cut -d' ' -f3 "$tmp/results" | median) req/s, $(cut -d' ' -f4 "$tmp/results" | median) µs CPU/req"
+col() { cut -d' ' -f"$1" "$tmp/results" | median; }
+echo "median: nginx $(col 1) req/s, $(col 2) µs CPU/req; orvane $(col 3) req/s, $(col 4) µs CPU/req;" \
+  "orvane sniffing $(col 5) req/s, $(col 6) µs CPU/req"
 
-echo "== the two answers"
+echo "== the answers"
 python3 - "$nginx_port" "$port" <<'PY'
 import socket, sys
-for name, port in (("nginx", sys.argv[1]), ("orvane", sys.argv[2])):
+for name, port, path in (("nginx", sys.argv[1], "/"), ("orvane", sys.argv[2], "/"), ("orvane sniffing", sys.argv[2], "/sniffed")):
     s = socket.create_connection(("127.0.0.1", int(port)))
-    s.sendall(b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n")
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
     print(f"-- {name}\n" + s.recv(4096).decode().replace("\r\n", "\n"))
 PY

@@ -78,7 +78,14 @@ void BM_BuildResponseHead(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildResponseHead);
 
+// What nginx is set up with in bench/server.sh: a fixed text with a fixed type.
 boost::asio::awaitable<void> hello(ResponseWriter& w, Request&) {
+  w.header().set("Content-Type", "text/plain");
+  co_await w.write("hello\n");
+}
+
+// The same text without a type of its own: the server sniffs one from the body.
+boost::asio::awaitable<void> helloSniffed(ResponseWriter& w, Request&) {
   co_await w.write("hello\n");
 }
 
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
     Router router;
     router.handle("/", hello);
+    router.handle("/sniffed", helloSniffed);
     std::cerr << "serving on " << argv[2] << std::endl;
     auto failure = serve(argv[2], router);
     if (failure) std::cerr << *failure << std::endl;

@@ -557,6 +557,11 @@ asio::awaitable<error_code> Connection::writeAll(asio::const_buffer buffer) {
   co_return co_await writeRest(buffers, written);
 }
 
+// GCC 12 takes Asio's coroutine frame allocation (its own operator new over aligned
+// storage, the matching class operator delete) for a mismatched pair once it inlines both
+// into this coroutine; the pair is Asio's and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Connection::Outcome> Connection::serveOne() {
   RequestHeadParser parser;
   for (;;) {
@@ -627,6 +632,7 @@ asio::awaitable<Connection::Outcome> Connection::serveOne() {
   if (w.closeAfter() || !body.finished()) co_return Outcome::close;
   co_return Outcome::keepAlive;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> Connection::closeGracefully() {
   error_code ec;

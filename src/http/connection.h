@@ -1,13 +1,13 @@
 // One accepted connection: reads requests one after another (keep-alive, pipelining),
 // hands each to the router, frames the answers, and closes when HTTP or a shutdown says
-// so. Everything of a connection runs on its own strand.
+// so. Everything of a connection runs on the one thread of its io_context, so nothing of
+// it needs a lock; others reach it only by posting to that io_context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -23,8 +23,7 @@
 
 namespace orvane {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using ConnectionSocket = boost::asio::ip::tcp::socket::rebind_executor<Strand>::other;
+using ConnectionSocket = boost::asio::ip::tcp::socket::rebind_executor<boost::asio::io_context::executor_type>::other;
 
 class Connection;
 
@@ -57,7 +56,8 @@ class ServerContext {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Serves `socket` on its strand until the connection ends.
+  // Serves `socket` on its io_context until the connection ends. That io_context must be
+  // run by a single thread.
   static void start(ConnectionSocket socket, ServerContext& server);
 
   Connection(ConnectionSocket socket, ServerContext& server);
@@ -92,7 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<boost::system::error_code> writeRest(
       std::span<const boost::asio::const_buffer> buffers, std::size_t skip);
   boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer buffer);
-  // On the strand: a shutdown began.
+  // On the connection's thread: a shutdown began.
   void drainNow();
   void armGraceTimer();
 

@@ -44,10 +44,9 @@ struct ResponsePlan {
 bool bodyAllowedForStatus(int status);
 
 // Appends the status line, the field lines and the empty line to `out`: the handler's
-// `fields` (those the server drops or replaces are erased from them) and the server's
-// additions, in ascending order of their names. Field lines whose name is not a token
-// are left out; CR, LF and NUL in values become blanks, so that no value can start a
-// line of its own.
-ResponsePlan buildResponseHead(const ResponseHeadInput& in, HeaderMap& fields, std::string& out);
+// `fields`, less those the server drops or replaces, and the server's additions, in
+// ascending order of their names. Field lines whose name is not a token are left out;
+// CR, LF and NUL in values become blanks, so that no value can start a line of its own.
+ResponsePlan buildResponseHead(const ResponseHeadInput& in, const HeaderMap& fields, std::string& out);
 
 }  // namespace orvane

@@ -12,7 +12,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -104,7 +103,6 @@ struct Runtime {
       // Without connections a context has no work; it runs until stopped all the same.
       idleGuards.push_back(asio::make_work_guard(*contexts.back()));
     }
-    acceptStrand.emplace(contexts.front()->get_executor());
     acceptor.emplace(*contexts.front());
     signals.emplace(*contexts.front(), SIGTERM, SIGINT);
   }
@@ -118,8 +116,9 @@ struct Runtime {
   std::string failure;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idleGuards;
-  std::size_t next = 0;  // used on the accept strand only
-  std::optional<Strand> acceptStrand;
+  std::size_t next = 0;  // used on the first io_context only
+  // The first io_context runs the listener, the signals and the shutdown.
+  asio::io_context::executor_type acceptExecutor() { return contexts.front()->get_executor(); }
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
   std::unique_ptr<asio::steady_timer> drainDeadline;
@@ -129,9 +128,9 @@ struct Runtime {
 asio::awaitable<void> acceptLoop(Runtime& rt) {
   std::chrono::milliseconds delay{0};
   // Made up front: when descriptors or memory run out, the wait must not need any.
-  asio::steady_timer retry(*rt.acceptStrand);
+  asio::steady_timer retry(rt.acceptExecutor());
   for (;;) {
-    auto [ec, socket] = co_await rt.acceptor->async_accept(asio::make_strand(rt.nextContext()), kAwait);
+    auto [ec, socket] = co_await rt.acceptor->async_accept(rt.nextContext().get_executor(), kAwait);
     if (!ec) {
       delay = 0ms;
       configureAccepted(socket);
@@ -152,21 +151,21 @@ asio::awaitable<void> acceptLoop(Runtime& rt) {
   }
 }
 
-// On the accept strand: stop listening, let the connections finish, then stop.
+// On the first io_context: stop listening, let the connections finish, then stop.
 void beginShutdown(Runtime& rt) {
   // Connections the kernel has completed are accepted clients: take them before the
   // listener closes, so that none of them is reset.
   error_code ec;
   rt.acceptor->non_blocking(true, ec);
   for (;;) {
-    ConnectionSocket socket(asio::make_strand(rt.nextContext()));
+    ConnectionSocket socket(rt.nextContext().get_executor());
     rt.acceptor->accept(socket, ec);
     if (ec) break;
     configureAccepted(socket);
     Connection::start(std::move(socket), rt.context);
   }
   rt.acceptor->close(ec);
-  rt.drainDeadline = std::make_unique<asio::steady_timer>(*rt.acceptStrand, kDrainLimit);
+  rt.drainDeadline = std::make_unique<asio::steady_timer>(rt.acceptExecutor(), kDrainLimit);
   rt.drainDeadline->async_wait([&rt](error_code e) {
     if (!e) rt.stop();
   });
@@ -262,7 +261,7 @@ std::optional<std::string> serve(std::string_view listen, const Router& router) 
   auto rt = std::make_unique<Runtime>(router, threads);
   if (auto failure = openListener(*rt, listen)) return failure;
 
-  asio::co_spawn(*rt->acceptStrand, acceptLoop(*rt), [&rt](std::exception_ptr e) {
+  asio::co_spawn(rt->acceptExecutor(), acceptLoop(*rt), [&rt](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -271,7 +270,7 @@ std::optional<std::string> serve(std::string_view listen, const Router& router) 
     }
     rt->stop();
   });
-  asio::co_spawn(*rt->acceptStrand, waitForSignals(*rt), asio::detached);
+  asio::co_spawn(rt->acceptExecutor(), waitForSignals(*rt), asio::detached);
 
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) {
