@@ -35,6 +35,8 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::size_t kChannelCapacity = 8;
 // The most idle connections kept in the pool.
 constexpr std::size_t kIdleConnections = 100;
+// How long a connection may stay idle (CURLOPT_MAXAGE_CONN).
+constexpr std::chrono::seconds kIdleLifetime{90};
 // curl's CURLMOPT_MAX_CONCURRENT_STREAMS default, and the usual server limit.
 constexpr std::size_t kStreamsPerConnection = 100;
 
@@ -270,7 +272,7 @@ void Exchange::setUp() {
   set(CURLOPT_TCP_KEEPIDLE, 30L);
   set(CURLOPT_TCP_KEEPINTVL, 30L);
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  set(CURLOPT_MAXAGE_CONN, 90L);
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLifetime.count()));
   set(CURLOPT_PROXY, hopRequest_.proxy.c_str());  // "" also stops curl's own environment lookup
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!transport_.caFile_.empty()) {
@@ -564,9 +566,24 @@ void Transport::arm(const std::shared_ptr<SocketState>& st) {
 
 // CURLMOPT_MAXCONNECTS counts connections in use as well as idle ones: with more exchanges
 // in flight than the cap, every finished exchange would close its connection and the next
-// one open a new one. The cap is kept at 100 idle connections above those in use.
+// one open a new one. Idle connections are also what callers need between their exchanges:
+// a caller that answers its own client and waits for its next request before it starts the
+// next exchange leaves its connection idle meanwhile, and with hundreds of such callers far
+// more than 100 connections are idle at any moment. So the cap is 100 idle connections above
+// the most exchanges that were in flight at once within the idle lifetime of a connection;
+// a burst that has passed lets the pool shrink again once that lifetime is over.
 void Transport::resizePool() {
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleConnections + running_.load()));
+  const std::size_t running = running_.load();
+  const auto now = std::chrono::steady_clock::now();
+  if (running >= peakRunning_ || now - peakAt_ > kIdleLifetime) {
+    peakRunning_ = running;
+    peakAt_ = now;
+  }
+  const std::size_t cap = kIdleConnections + peakRunning_;
+  if (cap != poolCap_) {
+    poolCap_ = cap;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(cap));
+  }
 }
 
 void Transport::onTimer(long ms) {

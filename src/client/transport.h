@@ -169,6 +169,10 @@ class Transport {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
   std::unordered_map<std::string, Origin> origins_;
   std::atomic<std::size_t> running_{0};
+  // Strand state of resizePool().
+  std::size_t peakRunning_ = 0;
+  std::chrono::steady_clock::time_point peakAt_;
+  std::size_t poolCap_ = 0;
 };
 
 }  // namespace orvane

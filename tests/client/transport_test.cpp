@@ -191,6 +191,39 @@ TEST(Concurrency, ConnectionsInUseBeyondTheIdleCapAreKept) {
   RecordProperty("connections_for_450_exchanges_by_150_workers", up.connections());
 }
 
+asio::awaitable<void> threeWithPauses(std::string url, int& ok) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int n = 0; n < 3; ++n) {
+    if (n > 0) {
+      pause.expires_after(150ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    auto resp = co_await HttpClient().send(makeRequest("GET", url));
+    if (!resp) continue;
+    auto piece = co_await resp->body->read();
+    ok += resp->status == 200 && piece && *piece == "ok";
+  }
+}
+
+TEST(Concurrency, ConnectionsOfCallersBetweenTheirExchangesAreKept) {
+  // 150 workers that pause between their exchanges, as a relay does while it answers its
+  // own client and waits for the next item: all their connections are idle at once, more
+  // than 100 of them, and each must still serve its worker's next exchange.
+  MockUpstream up([](MockExchange& x) {
+    std::this_thread::sleep_for(50ms);
+    x.write(answer(200, {}, "ok"));
+  });
+  asio::io_context ioc;
+  int ok = 0;
+  for (int i = 0; i < 150; ++i) {
+    asio::co_spawn(ioc, threeWithPauses(up.url(), ok), asio::detached);
+  }
+  ioc.run();
+  EXPECT_EQ(ok, 450);
+  EXPECT_LE(up.connections(), 180);
+  RecordProperty("connections_for_450_exchanges_by_150_pausing_workers", up.connections());
+}
+
 // Two items to a plain-HTTP endpoint that answers neither until both have arrived: they
 // must travel on two connections at once, not wait one behind the other.
 TEST(Concurrency, PlainHttpExchangesDoNotQueueBehindEachOther) {
