@@ -35,6 +35,8 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::size_t kChannelCapacity = 8;
 // The most idle connections kept in the pool.
 constexpr std::size_t kIdleConnections = 100;
+// The most easy handles kept for reuse.
+constexpr std::size_t kSpareEasyHandles = 256;
 // How long a connection may stay idle (CURLOPT_MAXAGE_CONN).
 constexpr std::chrono::seconds kIdleLifetime{90};
 // curl's CURLMOPT_MAX_CONCURRENT_STREAMS default, and the usual server limit.
@@ -238,7 +240,7 @@ bool Exchange::isHttp2() const {
 
 void Exchange::setUp() {
   if (closed_) return;
-  easy_ = curl_easy_init();
+  easy_ = transport_.takeEasy();
   if (easy_ == nullptr) {
     finish(ClientError::transportFailure);
     return;
@@ -333,7 +335,8 @@ void Exchange::launch() {
 }
 
 // Ends the transfer (if curl still has it) and sends what the caller is waiting for.
-void Exchange::finish(error_code ec) {
+// `completed`: curl reported the transfer done without an error.
+void Exchange::finish(error_code ec, bool completed) {
   if (finished_) return;
   finished_ = true;
   deadlineTimer_.cancel();
@@ -344,7 +347,7 @@ void Exchange::finish(error_code ec) {
       --transport_.running_;
       transport_.resizePool();
     }
-    curl_easy_cleanup(easy_);
+    transport_.recycleEasy(easy_, completed && self_);
     easy_ = nullptr;
   }
   self_.reset();
@@ -586,6 +589,25 @@ void Transport::resizePool() {
   }
 }
 
+// A fresh easy handle allocates some 20 KiB of buffers and state; one that ended its
+// transfer normally is reset (every option back to its default) and kept for the next
+// exchange. A handle whose transfer failed or was cut off is not reused.
+CURL* Transport::takeEasy() {
+  if (spareEasy_.empty()) return curl_easy_init();
+  CURL* e = spareEasy_.back();
+  spareEasy_.pop_back();
+  curl_easy_reset(e);
+  return e;
+}
+
+void Transport::recycleEasy(CURL* e, bool reusable) {
+  if (reusable && spareEasy_.size() < kSpareEasyHandles) {
+    spareEasy_.push_back(e);
+  } else {
+    curl_easy_cleanup(e);
+  }
+}
+
 void Transport::onTimer(long ms) {
   timer_.cancel();
   if (ms < 0) return;
@@ -622,7 +644,7 @@ void Transport::reap() {
     // curl's own limit is the overall deadline's stand-in for a hop that stops at its head.
     if (result == CURLE_OPERATION_TIMEDOUT && raw->hopRequest_.curlTimeoutMs > 0)
       ec = raw->hopRequest_.deadlineError;
-    raw->finish(ec);
+    raw->finish(ec, result == CURLE_OK);
   }
 }
 

@@ -85,7 +85,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Strand side.
   void setUp();
   void launch();
-  void finish(boost::system::error_code ec);
+  void finish(boost::system::error_code ec, bool completed = false);
   void deliver(boost::system::error_code ec);
   void resume();
   bool isHttp2() const;
@@ -154,6 +154,8 @@ class Transport {
   void action(curl_socket_t s, int mask);
   void reap();
   void resizePool();
+  CURL* takeEasy();
+  void recycleEasy(CURL* e, bool reusable);
   void admit(const std::shared_ptr<Exchange>& x);
   void connected(Exchange& x, bool http2);
   void release(Exchange& x);
@@ -173,6 +175,7 @@ class Transport {
   std::size_t peakRunning_ = 0;
   std::chrono::steady_clock::time_point peakAt_;
   std::size_t poolCap_ = 0;
+  std::vector<CURL*> spareEasy_;  // reset before reuse
 };
 
 }  // namespace orvane

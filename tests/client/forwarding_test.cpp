@@ -2,6 +2,8 @@
 // User-Agent, empty values; and what comes back: status, fields, body framing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/client_error.h"
 #include "client_fixture.h"
 
@@ -109,6 +111,68 @@ TEST(Forwarding, HeadGetsNoBodyAndNoGzipRequest) {
   EXPECT_EQ(out.header.first("Content-Length"), "42");
   EXPECT_EQ(out.body, "");
   EXPECT_FALSE(up.requests().at(0).field("Accept-Encoding"));
+}
+
+TEST(Forwarding, ConsecutiveExchangesCarryNothingOver) {
+  // One exchange after another on the one transport (which reuses its curl handles): each
+  // goes out with its own method, fields and body and nothing of the one before.
+  MockUpstream up([](MockExchange& x) {
+    x.write(answer(200, {{"X-Seen", x.request.method}}, x.request.method == "HEAD" ? "" : "ok"));
+  });
+  struct Case {
+    const char* method;
+    Fields fields;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"PUT", {{"X-First", "1"}, {"User-Agent", "app/1"}, {"Content-Type", "text/plain"}}, "first body"},
+      {"HEAD", {{"X-Second", "2"}}, std::nullopt},
+      {"GET", {}, std::nullopt},
+      {"POST", {{"User-Agent", ""}, {"Accept-Encoding", "identity"}}, "{}"},
+      {"DELETE", {{"X-Fifth", "5"}}, std::nullopt},
+      {"POST", {}, std::string(70000, 'p')},
+      {"OPTIONS", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto out = fetch(makeRequest(c.method, up.url("/seq"), c.fields, c.body));
+    ASSERT_FALSE(out.error) << c.method << " " << out.error.message();
+    EXPECT_EQ(out.header.first("X-Seen"), c.method);
+    EXPECT_EQ(out.body, std::string(c.method) == "HEAD" ? "" : "ok") << c.method;
+  }
+  const auto requests = up.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const RawRequest& r = requests[i];
+    EXPECT_EQ(r.method, c.method) << i;
+    EXPECT_EQ(r.body, c.body.value_or("")) << i;
+    EXPECT_EQ(r.field("Content-Length"),
+              c.body ? std::optional<std::string>(std::to_string(c.body->size())) : std::nullopt)
+        << i;
+    // Exactly the fields this exchange sends: its own, Host, the default User-Agent unless it
+    // brought one (an empty one: none), and the gzip request unless it is HEAD or has its own.
+    std::vector<std::string> expected{"Host"};
+    std::string agent = "orvane-http-client/1.1";
+    bool encoding = std::string(c.method) != "HEAD";
+    for (const auto& [name, value] : c.fields) {
+      if (name == "User-Agent") {
+        agent = value;
+        continue;
+      }
+      if (name == "Accept-Encoding") encoding = false;
+      expected.push_back(name);
+    }
+    if (!agent.empty()) expected.push_back("User-Agent");
+    if (encoding) expected.push_back("Accept-Encoding");
+    if (c.body) expected.push_back("Content-Length");
+    auto names = r.names();
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << i << " " << c.method;
+    if (!agent.empty()) {
+      EXPECT_EQ(r.field("User-Agent"), agent) << i;
+    }
+  }
 }
 
 TEST(Answers, StatusFieldsAndFraming) {
