@@ -45,7 +45,10 @@ std::span<char> InputBuffer::prepare() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == capacity_ && capacity_ < maxCapacity_) {
+  if (capacity_ == 0 && maxCapacity_ >= kInitialCapacity) {
+    data_ = tSpare.take();
+    capacity_ = kInitialCapacity;
+  } else if (end_ == capacity_ && capacity_ < maxCapacity_) {
     std::size_t capacity =
         capacity_ == 0 ? std::min(kInitialCapacity, maxCapacity_) : std::min(capacity_ * 2, maxCapacity_);
     auto data = std::make_unique_for_overwrite<char[]>(capacity);
