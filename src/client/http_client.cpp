@@ -108,7 +108,7 @@ bool isParsableUrl(std::string_view url) {
 }
 
 asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) {
-  Transport& transport = Transport::instance();
+  Transport& transport = Transport::forThisThread();
   const auto start = Clock::now();
   auto deadline = Clock::time_point::max();
   error_code deadlineError;

@@ -20,6 +20,7 @@
 #include "client/client_error.h"
 #include "client/redirect_policy.h"
 #include "client/upstream_fields.h"
+#include "http/server_thread.h"
 #include "log/logger.h"
 
 namespace orvane {
@@ -55,6 +56,24 @@ error_code curlError(CURLcode code) {
 const char* envOrNull(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// What every transport of the process shares, read from the environment once.
+struct Environment {
+  Environment() : proxy(ProxyEnv::read([](const char* name) { return std::getenv(name); })) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (const char* file = envOrNull("SSL_CERT_FILE")) caFile = file;
+    if (const char* dir = envOrNull("SSL_CERT_DIR")) caPath = dir;
+  }
+  ProxySelector proxy;
+  std::string caFile;
+  std::string caPath;
+};
+
+const Environment& environment() {
+  // Never destroyed: transports may run until the process ends.
+  static const Environment* env = new Environment();
+  return *env;
 }
 
 }  // namespace
@@ -277,13 +296,14 @@ void Exchange::setUp() {
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLifetime.count()));
   set(CURLOPT_PROXY, hopRequest_.proxy.c_str());  // "" also stops curl's own environment lookup
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!transport_.caFile_.empty()) {
-    set(CURLOPT_CAINFO, transport_.caFile_.c_str());
-    set(CURLOPT_PROXY_CAINFO, transport_.caFile_.c_str());
+  const Environment& env = environment();
+  if (!env.caFile.empty()) {
+    set(CURLOPT_CAINFO, env.caFile.c_str());
+    set(CURLOPT_PROXY_CAINFO, env.caFile.c_str());
   }
-  if (!transport_.caPath_.empty()) {
-    set(CURLOPT_CAPATH, transport_.caPath_.c_str());
-    set(CURLOPT_PROXY_CAPATH, transport_.caPath_.c_str());
+  if (!env.caPath.empty()) {
+    set(CURLOPT_CAPATH, env.caPath.c_str());
+    set(CURLOPT_PROXY_CAPATH, env.caPath.c_str());
   }
   if (hopRequest_.curlTimeoutMs > 0) set(CURLOPT_TIMEOUT_MS, hopRequest_.curlTimeoutMs);
   if (hopRequest_.method == "HEAD") {
@@ -330,6 +350,9 @@ void Exchange::launch() {
     finish(ClientError::transportFailure);
     return;
   }
+  nextLive_ = transport_.live_;
+  if (nextLive_ != nullptr) nextLive_->prevLive_ = this;
+  transport_.live_ = this;
   ++transport_.running_;
   transport_.resizePool();
 }
@@ -346,6 +369,9 @@ void Exchange::finish(error_code ec, bool completed) {
       curl_multi_remove_handle(transport_.multi_, easy_);
       --transport_.running_;
       transport_.resizePool();
+      (prevLive_ != nullptr ? prevLive_->nextLive_ : transport_.live_) = nextLive_;
+      if (nextLive_ != nullptr) nextLive_->prevLive_ = prevLive_;
+      prevLive_ = nextLive_ = nullptr;
     }
     transport_.recycleEasy(easy_, completed && self_);
     easy_ = nullptr;
@@ -402,13 +428,49 @@ Transport& Transport::instance() {
   return *transport;
 }
 
+// A server io_context's own transport: made at the first exchange of the thread that runs
+// it, shut down (its transfers ended, its connections closed) when the io_context ends.
+class Transport::Local final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit Local(asio::io_context& ioc) : service(ioc), transport_(ioc) {}
+  Transport& transport() { return transport_; }
+
+ private:
+  void shutdown() override { transport_.shutdown(); }
+  Transport transport_;
+};
+
+asio::execution_context::id Transport::Local::id;
+
+Transport& Transport::forThisThread() {
+  if (asio::io_context* ioc = serverContextOfThisThread()) return asio::use_service<Local>(*ioc).transport();
+  return instance();
+}
+
+const ProxySelector& Transport::proxySelector() const {
+  return environment().proxy;
+}
+
 Transport::Transport()
-    : strand_(asio::make_strand(ioc_)),
-      timer_(strand_),
-      proxy_(ProxyEnv::read([](const char* name) { return std::getenv(name); })) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (const char* file = envOrNull("SSL_CERT_FILE")) caFile_ = file;
-  if (const char* dir = envOrNull("SSL_CERT_DIR")) caPath_ = dir;
+    : ownContext_(std::make_unique<asio::io_context>(1)),
+      ioc_(*ownContext_),
+      strand_(asio::make_strand(ioc_)),
+      timer_(strand_) {
+  setUpMulti();
+  std::thread([this] { run(); }).detach();
+}
+
+Transport::Transport(asio::io_context& ioc) : ioc_(ioc), strand_(asio::make_strand(ioc_)), timer_(strand_) {
+  setUpMulti();
+}
+
+Transport::~Transport() {
+  shutdown();
+}
+
+void Transport::setUpMulti() {
+  environment();  // curl_global_init first
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kIdleConnections));
@@ -416,7 +478,43 @@ Transport::Transport()
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Callbacks::timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-  std::thread([this] { run(); }).detach();
+}
+
+// The io_context ends (no handler of it runs again): every transfer is dropped without a
+// word to its caller (whose coroutine ends with the io_context too), and every
+// connection closed.
+void Transport::shutdown() {
+  if (multi_ == nullptr) return;
+  std::vector<std::shared_ptr<Exchange>> held;
+  for (Exchange* x = live_; x != nullptr; x = x->nextLive_) held.push_back(x->self_);
+  live_ = nullptr;
+  for (auto& [key, origin] : origins_) {
+    for (auto& x : origin.waiting) held.push_back(std::move(x));
+  }
+  origins_.clear();
+  for (auto& x : held) {
+    x->finished_ = true;
+    x->closed_ = true;
+    if (x->easy_ != nullptr) {
+      if (x->self_) curl_multi_remove_handle(multi_, x->easy_);
+      curl_easy_cleanup(x->easy_);
+      x->easy_ = nullptr;
+    }
+    x->prevLive_ = x->nextLive_ = nullptr;
+    x->self_.reset();
+  }
+  running_ = 0;
+  held.clear();
+  for (CURL* e : spareEasy_) curl_easy_cleanup(e);
+  spareEasy_.clear();
+  curl_multi_cleanup(multi_);  // closes the pooled connections (telling onSocket)
+  multi_ = nullptr;
+  for (auto& [fd, state] : sockets_) {
+    state->gone = true;
+    state->sd.release();  // curl closed it
+  }
+  sockets_.clear();
+  timer_.cancel();
 }
 
 void Transport::run() {
@@ -625,6 +723,7 @@ void Transport::onTimer(long ms) {
 }
 
 void Transport::action(curl_socket_t s, int mask) {
+  if (multi_ == nullptr) return;  // shut down
   int running = 0;
   curl_multi_socket_action(multi_, s, mask, &running);
   reap();

@@ -1,6 +1,11 @@
-// The process-wide outbound transport: one libcurl multi handle driven by Asio on a
-// strand of its own thread. Every curl_* call of the process runs on that strand; callers
-// on any executor start exchanges and await their results through a channel.
+// The outbound transport: one libcurl multi handle driven by Asio on a strand. Each
+// thread that runs one of the server's io_contexts has a transport of its own on that
+// io_context, made at its first exchange, so that a relayed item never leaves its
+// connection's thread. Every other caller (tests, tools, anything outside the server)
+// uses the process-wide transport, which runs on a thread of its own. The curl handles
+// of a transport are only ever touched on its strand; callers on any executor start
+// exchanges and await their results through a channel. The proxy settings and the CA
+// store are read once per process and shared by all transports.
 //
 // One Exchange is one request/answer on the wire (one hop of a redirect chain). Its
 // channel carries, in order: one head message (an error, or success with head() filled),
@@ -116,17 +121,23 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool finished_ = false;
   bool admitted_ = false;  // counted in its origin's active exchanges
   bool opener_ = false;    // admitted to open a further HTTP/2 connection
+  // In the transport's list of exchanges that curl holds.
+  Exchange* prevLive_ = nullptr;
+  Exchange* nextLive_ = nullptr;
 };
 
 class Transport {
  public:
-  // The one transport, made (and the environment read) at the first call.
+  // The process-wide transport, made (and the environment read) at the first call.
   static Transport& instance();
+  // The calling thread's transport: the one of the server io_context that the thread runs,
+  // made at the first call, or else the process-wide one.
+  static Transport& forThisThread();
 
   // Starts one exchange; safe from any thread.
   std::shared_ptr<Exchange> start(HopRequest hopRequest);
 
-  const ProxySelector& proxySelector() const { return proxy_; }
+  const ProxySelector& proxySelector() const;
 
   // Exchanges that curl still holds (for tests: a dropped body must not leave one behind).
   std::size_t runningExchanges() const { return running_.load(); }
@@ -135,6 +146,7 @@ class Transport {
   friend class Exchange;
   struct SocketState;
   struct Callbacks;
+  class Local;
   struct Origin {
     bool known = false;  // whether the protocol is known (from a first exchange)
     bool http2 = false;
@@ -144,7 +156,11 @@ class Transport {
     std::deque<std::shared_ptr<Exchange>> waiting;
   };
 
-  Transport();
+  Transport();                                       // on a thread of its own
+  explicit Transport(boost::asio::io_context& ioc);  // on a server io_context
+  ~Transport();
+  void setUpMulti();
+  void shutdown();
   void run();
   void add(const std::shared_ptr<Exchange>& x);
   void remove(Exchange& x);
@@ -161,13 +177,11 @@ class Transport {
   void release(Exchange& x);
   void drain(Origin& o);
 
-  boost::asio::io_context ioc_{1};
+  std::unique_ptr<boost::asio::io_context> ownContext_;  // the process-wide transport's
+  boost::asio::io_context& ioc_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
-  ProxySelector proxy_;
-  std::string caFile_;
-  std::string caPath_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
   std::unordered_map<std::string, Origin> origins_;
   std::atomic<std::size_t> running_{0};
@@ -176,6 +190,7 @@ class Transport {
   std::chrono::steady_clock::time_point peakAt_;
   std::size_t poolCap_ = 0;
   std::vector<CURL*> spareEasy_;  // reset before reuse
+  Exchange* live_ = nullptr;      // the exchanges that curl holds
 };
 
 }  // namespace orvane

@@ -25,6 +25,7 @@
 #include "http/connection.h"
 #include "http/handler_failure.h"
 #include "http/listen_address.h"
+#include "http/server_thread.h"
 #include "log/logger.h"
 
 namespace orvane {
@@ -75,6 +76,8 @@ void configureAccepted(ConnectionSocket& socket) {
 }
 
 void runLoop(asio::io_context& ioc) {
+  // Outbound exchanges of this thread's requests run on this thread too.
+  ServerThreadScope scope(ioc);
   for (;;) {
     try {
       ioc.run();

@@ -3,6 +3,7 @@
 // plain HTTP/1.1, HTTPS and HTTP/2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -146,7 +147,7 @@ TEST(RelayForwarding, HttpsEndpointTrustedThroughSslCertFile) {
   EXPECT_EQ(q.field("Host"), "localhost:" + std::to_string(up.port()));
 }
 
-TEST(RelayForwarding, ConcurrentItemsShareOneHttp2Connection) {
+TEST(RelayForwarding, ConcurrentItemsShareAnHttp2ConnectionPerThread) {
   if (!H2Server::available()) GTEST_SKIP() << "nghttpd is not installed";
   H2Server up(100);
   Relay relay(up.url("/api/1/item/"),
@@ -170,7 +171,11 @@ TEST(RelayForwarding, ConcurrentItemsShareOneHttp2Connection) {
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, R"({"access_token":"test-key","n":)" + std::to_string(i) + "}");
   }
-  EXPECT_EQ(up.connections(), 1);
+  // Each of the relay's server threads (one per hardware thread) has a transport of its own,
+  // and its items share that transport's one connection.
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_GE(up.connections(), 1);
+  EXPECT_LE(up.connections(), threads);
 }
 
 }  // namespace
