@@ -10,6 +10,7 @@
 #include "client/client_error.h"
 #include "client/transport.h"
 #include "client_fixture.h"
+#include "http/server_thread.h"
 
 namespace orvane::test {
 namespace {
@@ -247,6 +248,81 @@ TEST(Concurrency, PlainHttpExchangesDoNotQueueBehindEachOther) {
   ioc.run();
   EXPECT_EQ(bodies, (std::vector<std::string>{"together", "together"}));
   EXPECT_EQ(up.connections(), 2);
+}
+
+TEST(ServerThread, ExchangesRunOnTheThreadsOwnTransport) {
+  // A thread that runs a server io_context gets a transport of its own on that io_context;
+  // its pooled connection serves the thread's next exchange.
+  MockUpstream up([](MockExchange& x) { x.write(answer(200, {}, "local " + x.request.method)); });
+  asio::io_context ioc(1);
+  ServerThreadScope scope(ioc);
+  Transport& local = Transport::forThisThread();
+  EXPECT_NE(&local, &Transport::instance());
+  EXPECT_EQ(&local, &Transport::forThisThread());
+  std::vector<std::string> bodies;
+  for (const char* method : {"GET", "POST"}) {
+    asio::co_spawn(ioc, fetchAsync(makeRequest(method, up.url(), {}, std::string("{}")), {}),
+                   [&](std::exception_ptr, Outcome o) {
+                     EXPECT_FALSE(o.error) << o.error.message();
+                     bodies.push_back(o.body);
+                   });
+    ioc.run();
+    ioc.restart();
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"local GET", "local POST"}));
+  EXPECT_EQ(up.connections(), 1);
+  EXPECT_EQ(local.runningExchanges(), 0u);
+}
+
+TEST(ServerThread, TheEndOfItsIoContextEndsTransfersAndClosesConnections) {
+  // An io_context that ends with an exchange in flight (its body half read) and an idle
+  // pooled connection: the transfer ends and its connection closes, and nothing is left
+  // behind (the sanitizer builds check that no handle leaks).
+  std::atomic<bool> streamClosed{false};
+  MockUpstream up([&](MockExchange& x) {
+    if (x.request.target == "/idle") {
+      x.write(answer(200, {}, "idle"));
+      return;
+    }
+    x.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+    std::string block(64 * 1024, 'b');
+    for (int i = 0; i < 1500; ++i) {
+      if (!x.write(block)) {
+        streamClosed = true;
+        return;
+      }
+    }
+  });
+  {
+    asio::io_context ioc(1);
+    ServerThreadScope scope(ioc);
+    std::string idle;
+    asio::co_spawn(ioc, fetchAsync(makeRequest("GET", up.url("/idle")), {}),
+                   [&](std::exception_ptr, Outcome o) { idle = o.body; });
+    ioc.run();
+    ioc.restart();
+    EXPECT_EQ(idle, "idle");
+    bool gotSome = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto resp = co_await HttpClient().send(makeRequest("GET", up.url("/stream")));
+          if (!resp) co_return;
+          auto piece = co_await resp->body->read();
+          gotSome = piece && !piece->empty();
+          co_await resp->body->read();  // still waiting here when the io_context ends
+          co_await resp->body->read();
+          for (;;) {
+            auto more = co_await resp->body->read();
+            if (!more || more->empty()) break;
+          }
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && !gotSome; ++i) ioc.run_for(10ms);
+    EXPECT_TRUE(gotSome);
+  }
+  for (int i = 0; i < 500 && !streamClosed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(streamClosed.load()) << "the streaming connection was not closed";
 }
 
 TEST(Lifetime, DroppingTheBodyMidStreamEndsTheTransfer) {
