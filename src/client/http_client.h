@@ -1,6 +1,6 @@
-// The outbound HTTP client that handlers use. Every client object shares the one
-// process-wide transport (connection pool, HTTP/2 sessions, proxy settings); making one
-// per request costs next to nothing.
+// The outbound HTTP client that handlers use. Client objects share their thread's transport
+// (connection pool, HTTP/2 sessions; see client/transport.h) and the process's proxy
+// settings; making one per request costs next to nothing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
