@@ -88,7 +88,7 @@ const boost::system::error_category& curlErrorCategory() {
 // value for that callback instead.
 
 struct Transport::SocketState {
-  SocketState(asio::strand<asio::io_context::executor_type> ex, curl_socket_t fd) : sd(ex, fd), fd(fd) {}
+  SocketState(asio::io_context::executor_type ex, curl_socket_t fd) : sd(ex, fd), fd(fd) {}
   asio::posix::stream_descriptor sd;
   curl_socket_t fd;
   int what = 0;  // CURL_POLL_IN / OUT / INOUT, as curl last asked
@@ -150,7 +150,7 @@ struct Exchange::Callbacks {
         return 0;  // ends the transfer here; finish() delivers the head
       }
       x.headSent_ = true;
-      x.deadlineTimer_.cancel();
+      x.unwatchDeadline();
       x.channel_.try_send(error_code{}, std::string{});  // the channel is empty: this fits
       return length;
     } catch (...) {
@@ -213,8 +213,7 @@ struct Exchange::Callbacks {
 Exchange::Exchange(Transport& transport, HopRequest hopRequest)
     : transport_(transport),
       hopRequest_(std::move(hopRequest)),
-      channel_(transport.strand_, kChannelCapacity),
-      deadlineTimer_(transport.strand_) {}
+      channel_(transport.executor_, kChannelCapacity) {}
 
 Exchange::~Exchange() {
   if (headerList_ != nullptr) curl_slist_free_all(headerList_);
@@ -230,7 +229,7 @@ asio::awaitable<boost::system::result<HopHead>> Exchange::head() {
 asio::awaitable<boost::system::result<std::string>> Exchange::piece() {
   auto [ec, data] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
   if (pauseHint_.exchange(false)) {
-    asio::post(transport_.strand_, [self = shared_from_this()] { self->resume(); });
+    asio::post(transport_.executor_, [self = shared_from_this()] { self->resume(); });
   }
   if (ec == asio::experimental::error::channel_closed || ec == asio::experimental::error::channel_cancelled) {
     co_return make_error_code(ClientError::closed);
@@ -240,7 +239,7 @@ asio::awaitable<boost::system::result<std::string>> Exchange::piece() {
 }
 
 void Exchange::close() {
-  asio::post(transport_.strand_, [self = shared_from_this()] {
+  asio::post(transport_.executor_, [self = shared_from_this()] {
     self->closed_ = true;
     if (!self->finished_) self->finish(ClientError::closed);
     self->channel_.close();
@@ -332,11 +331,8 @@ void Exchange::setUp() {
     return;
   }
   if (hopRequest_.deadline != std::chrono::steady_clock::time_point::max()) {
-    deadlineTimer_.expires_at(hopRequest_.deadline);
-    deadlineTimer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->finished_ || self->headSent_) return;
-      self->finish(self->hopRequest_.deadlineError);
-    });
+    watchingDeadline_ = true;
+    transport_.watchDeadline(hopRequest_.deadline);
   }
   transport_.admit(shared_from_this());
 }
@@ -362,7 +358,7 @@ void Exchange::launch() {
 void Exchange::finish(error_code ec, bool completed) {
   if (finished_) return;
   finished_ = true;
-  deadlineTimer_.cancel();
+  unwatchDeadline();
   auto keep = shared_from_this();
   if (easy_ != nullptr) {
     if (self_) {
@@ -379,6 +375,12 @@ void Exchange::finish(error_code ec, bool completed) {
   self_.reset();
   transport_.release(*this);
   deliver(ec);
+}
+
+void Exchange::unwatchDeadline() {
+  if (!watchingDeadline_) return;
+  watchingDeadline_ = false;
+  transport_.unwatchDeadline();
 }
 
 void Exchange::deliver(error_code ec) {
@@ -455,13 +457,15 @@ const ProxySelector& Transport::proxySelector() const {
 Transport::Transport()
     : ownContext_(std::make_unique<asio::io_context>(1)),
       ioc_(*ownContext_),
-      strand_(asio::make_strand(ioc_)),
-      timer_(strand_) {
+      executor_(ioc_.get_executor()),
+      timer_(executor_),
+      sweepTimer_(executor_) {
   setUpMulti();
   std::thread([this] { run(); }).detach();
 }
 
-Transport::Transport(asio::io_context& ioc) : ioc_(ioc), strand_(asio::make_strand(ioc_)), timer_(strand_) {
+Transport::Transport(asio::io_context& ioc)
+    : ioc_(ioc), executor_(ioc_.get_executor()), timer_(executor_), sweepTimer_(executor_) {
   setUpMulti();
 }
 
@@ -515,6 +519,7 @@ void Transport::shutdown() {
   }
   sockets_.clear();
   timer_.cancel();
+  sweepTimer_.cancel();
 }
 
 void Transport::run() {
@@ -533,7 +538,7 @@ void Transport::run() {
 
 std::shared_ptr<Exchange> Transport::start(HopRequest hopRequest) {
   auto x = std::make_shared<Exchange>(*this, std::move(hopRequest));
-  asio::post(strand_, [x] { x->setUp(); });
+  asio::post(executor_, [x] { x->setUp(); });
   return x;
 }
 
@@ -568,7 +573,7 @@ void Transport::connected(Exchange& x, bool http2) {
     o.opening = false;
   }
   // Called from inside curl (the pre-request hook), where curl_multi_add_handle is refused.
-  asio::post(strand_, [this, key = x.hopRequest_.origin] { drain(origins_[key]); });
+  asio::post(executor_, [this, key = x.hopRequest_.origin] { drain(origins_[key]); });
 }
 
 void Transport::release(Exchange& x) {
@@ -634,7 +639,7 @@ void Transport::onSocket(curl_socket_t s, int what, SocketState* state) {
   }
   std::shared_ptr<SocketState> shared;
   if (state == nullptr) {
-    shared = std::make_shared<SocketState>(strand_, s);
+    shared = std::make_shared<SocketState>(executor_, s);
     sockets_[s] = shared;
     curl_multi_assign(multi_, s, shared.get());
   } else {
@@ -687,6 +692,55 @@ void Transport::resizePool() {
   }
 }
 
+// Deadlines for the final head. One timer per transport instead of one per exchange: it is
+// set for the earliest deadline of the exchanges still waiting for their head, and when it
+// expires the waiting exchanges are looked over. Most exchanges get their head long before
+// their deadline and only count themselves in and out.
+void Transport::watchDeadline(std::chrono::steady_clock::time_point deadline) {
+  ++deadlineWatchers_;
+  if (deadline < sweepAt_) armSweep(deadline);
+}
+
+void Transport::unwatchDeadline() {
+  if (--deadlineWatchers_ == 0 && sweepAt_ != std::chrono::steady_clock::time_point::max()) {
+    // Nothing waits for a head: no timer keeps the io_context busy.
+    sweepAt_ = std::chrono::steady_clock::time_point::max();
+    sweepTimer_.cancel();
+  }
+}
+
+void Transport::armSweep(std::chrono::steady_clock::time_point at) {
+  sweepAt_ = at;
+  sweepTimer_.expires_at(at);
+  sweepTimer_.async_wait([this](error_code ec) {
+    if (ec) return;  // re-armed or cancelled
+    sweepAt_ = std::chrono::steady_clock::time_point::max();
+    sweepDeadlines();
+  });
+}
+
+void Transport::sweepDeadlines() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::vector<std::shared_ptr<Exchange>> expired;
+  auto look = [&](Exchange& x) {
+    if (!x.watchingDeadline_) return;
+    if (x.hopRequest_.deadline <= now) {
+      expired.push_back(x.shared_from_this());
+    } else {
+      next = std::min(next, x.hopRequest_.deadline);
+    }
+  };
+  for (Exchange* x = live_; x != nullptr; x = x->nextLive_) look(*x);
+  for (auto& [key, origin] : origins_) {
+    for (auto& x : origin.waiting) look(*x);
+  }
+  for (auto& x : expired) {
+    if (!x->finished_ && !x->headSent_) x->finish(x->hopRequest_.deadlineError);
+  }
+  if (next != std::chrono::steady_clock::time_point::max() && next < sweepAt_) armSweep(next);
+}
+
 // A fresh easy handle allocates some 20 KiB of buffers and state; one that ended its
 // transfer normally is reset (every option back to its default) and kept for the next
 // exchange. A handle whose transfer failed or was cut off is not reused.
@@ -711,7 +765,7 @@ void Transport::onTimer(long ms) {
   if (ms < 0) return;
   if (ms == 0) {
     // "Act now": a posted call, not a timer (one system call less per exchange step).
-    asio::post(strand_, [this] { action(CURL_SOCKET_TIMEOUT, 0); });
+    asio::post(executor_, [this] { action(CURL_SOCKET_TIMEOUT, 0); });
     return;
   }
   // Never call socket_action from inside this callback: run it from the timer.

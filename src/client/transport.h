@@ -1,11 +1,12 @@
-// The outbound transport: one libcurl multi handle driven by Asio on a strand. Each
-// thread that runs one of the server's io_contexts has a transport of its own on that
-// io_context, made at its first exchange, so that a relayed item never leaves its
-// connection's thread. Every other caller (tests, tools, anything outside the server)
-// uses the process-wide transport, which runs on a thread of its own. The curl handles
-// of a transport are only ever touched on its strand; callers on any executor start
-// exchanges and await their results through a channel. The proxy settings and the CA
-// store are read once per process and shared by all transports.
+// The outbound transport: one libcurl multi handle driven by Asio on an io_context that
+// one thread runs. Each thread that runs one of the server's io_contexts has a transport of
+// its own on that io_context, made at its first exchange, so that a relayed item never
+// leaves its connection's thread. Every other caller (tests, tools, anything outside the
+// server) uses the process-wide transport, which runs on a thread of its own. The curl
+// handles of a transport are only ever touched on its io_context's thread ("transport
+// side" below); callers on any executor start exchanges and await their results through a
+// channel. The proxy settings and the CA store are read once per process and shared by all
+// transports.
 //
 // One Exchange is one request/answer on the wire (one hop of a redirect chain). Its
 // channel carries, in order: one head message (an error, or success with head() filled),
@@ -17,7 +18,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/result.hpp>
 
 #include <curl/curl.h>
@@ -87,12 +87,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   friend class Transport;
   struct Callbacks;
 
-  // Strand side.
+  // Transport side.
   void setUp();
   void launch();
   void finish(boost::system::error_code ec, bool completed = false);
   void deliver(boost::system::error_code ec);
   void resume();
+  void unwatchDeadline();
   bool isHttp2() const;
   bool awaitsContinue() const;
 
@@ -101,14 +102,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Channel channel_;
   std::atomic<bool> pauseHint_{false};
 
-  // Owned by the strand until the head message is sent; the caller reads it afterwards.
+  // Owned by the transport side until the head message is sent; the caller reads it afterwards.
   HopHead head_;
 
-  // Strand state.
+  // Transport side state.
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
   std::shared_ptr<Exchange> self_;  // holds the exchange while curl knows it
-  boost::asio::steady_timer deadlineTimer_;
   AnswerHeadReader reader_;
   boost::system::error_code abortReason_;
   bool closed_ = false;
@@ -119,8 +119,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::size_t drained_ = 0;
   bool paused_ = false;
   bool finished_ = false;
-  bool admitted_ = false;  // counted in its origin's active exchanges
-  bool opener_ = false;    // admitted to open a further HTTP/2 connection
+  bool watchingDeadline_ = false;  // counted in the transport's deadline watchers
+  bool admitted_ = false;          // counted in its origin's active exchanges
+  bool opener_ = false;            // admitted to open a further HTTP/2 connection
   // In the transport's list of exchanges that curl holds.
   Exchange* prevLive_ = nullptr;
   Exchange* nextLive_ = nullptr;
@@ -170,6 +171,10 @@ class Transport {
   void action(curl_socket_t s, int mask);
   void reap();
   void resizePool();
+  void watchDeadline(std::chrono::steady_clock::time_point deadline);
+  void unwatchDeadline();
+  void armSweep(std::chrono::steady_clock::time_point at);
+  void sweepDeadlines();
   CURL* takeEasy();
   void recycleEasy(CURL* e, bool reusable);
   void admit(const std::shared_ptr<Exchange>& x);
@@ -179,18 +184,23 @@ class Transport {
 
   std::unique_ptr<boost::asio::io_context> ownContext_;  // the process-wide transport's
   boost::asio::io_context& ioc_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  // Every handler of the transport runs here: one thread runs the io_context, so they never
+  // run at the same time.
+  boost::asio::io_context::executor_type executor_;
   boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
   std::unordered_map<std::string, Origin> origins_;
   std::atomic<std::size_t> running_{0};
-  // Strand state of resizePool().
+  // Transport side state of resizePool().
   std::size_t peakRunning_ = 0;
   std::chrono::steady_clock::time_point peakAt_;
   std::size_t poolCap_ = 0;
-  std::vector<CURL*> spareEasy_;  // reset before reuse
-  Exchange* live_ = nullptr;      // the exchanges that curl holds
+  std::vector<CURL*> spareEasy_;          // reset before reuse
+  Exchange* live_ = nullptr;              // the exchanges that curl holds
+  boost::asio::steady_timer sweepTimer_;  // for the earliest head deadline
+  std::chrono::steady_clock::time_point sweepAt_ = std::chrono::steady_clock::time_point::max();
+  std::size_t deadlineWatchers_ = 0;
 };
 
 }  // namespace orvane

@@ -8,6 +8,8 @@
 namespace orvane::test {
 namespace {
 
+namespace asio = boost::asio;
+
 TEST(Gzip, DecodedOnlyWhenWeAskedForIt) {
   const std::string text(5000, 'x');
   const std::string packed = gzip(text);
@@ -347,6 +349,42 @@ TEST(Deadlines, HeaderTimeoutEndsAWaitThatNeverEnds) {
   options.headerTimeout = 300ms;
   auto out = fetch(makeRequest("POST", mute.url(), {}, std::string("{}")), options);
   EXPECT_EQ(out.error, make_error_code(ClientError::headerTimeout));
+}
+
+TEST(Deadlines, ConcurrentExchangesEachEndAtTheirOwnDeadline) {
+  // Exchanges in flight together, the later one with the sooner deadline: each ends at its
+  // own, in that order, and one whose answer comes in time is not touched.
+  MockUpstream up([](MockExchange& x) {
+    if (x.request.target == "/answered") {
+      std::this_thread::sleep_for(100ms);
+      x.write(answer(200, {}, "in time"));
+      return;
+    }
+    x.waitForPeerClose(20s);
+  });
+  struct Case {
+    const char* target;
+    std::chrono::milliseconds headerTimeout;
+  };
+  const Case cases[] = {{"/long", 1500ms}, {"/short", 300ms}, {"/answered", 1200ms}};
+  asio::io_context ioc;
+  std::vector<std::string> order;
+  std::vector<Outcome> outcomes(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ClientOptions options;
+    options.headerTimeout = cases[i].headerTimeout;
+    asio::co_spawn(ioc, fetchAsync(makeRequest("GET", up.url(cases[i].target)), options),
+                   [&, i](std::exception_ptr, Outcome o) {
+                     order.push_back(cases[i].target);
+                     outcomes[i] = std::move(o);
+                   });
+  }
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"/answered", "/short", "/long"}));
+  EXPECT_EQ(outcomes[0].error, make_error_code(ClientError::headerTimeout));
+  EXPECT_EQ(outcomes[1].error, make_error_code(ClientError::headerTimeout));
+  EXPECT_FALSE(outcomes[2].error) << outcomes[2].error.message();
+  EXPECT_EQ(outcomes[2].body, "in time");
 }
 
 TEST(Deadlines, NeitherLimitCutsAStreamedBody) {
