@@ -380,7 +380,6 @@ void Exchange::finish(error_code ec, bool completed) {
 void Exchange::unwatchDeadline() {
   if (!watchingDeadline_) return;
   watchingDeadline_ = false;
-  transport_.unwatchDeadline();
 }
 
 void Exchange::deliver(error_code ec) {
@@ -694,19 +693,13 @@ void Transport::resizePool() {
 
 // Deadlines for the final head. One timer per transport instead of one per exchange: it is
 // set for the earliest deadline of the exchanges still waiting for their head, and when it
-// expires the waiting exchanges are looked over. Most exchanges get their head long before
-// their deadline and only count themselves in and out.
+// expires the waiting exchanges are looked over and it is set for the next one. Most
+// exchanges get their head long before their deadline and only clear their flag. The timer
+// is never cancelled when an exchange gets its head: re-arming it for every exchange of a
+// light load would cost a system call each time, while an expiry that finds nothing costs
+// next to nothing.
 void Transport::watchDeadline(std::chrono::steady_clock::time_point deadline) {
-  ++deadlineWatchers_;
   if (deadline < sweepAt_) armSweep(deadline);
-}
-
-void Transport::unwatchDeadline() {
-  if (--deadlineWatchers_ == 0 && sweepAt_ != std::chrono::steady_clock::time_point::max()) {
-    // Nothing waits for a head: no timer keeps the io_context busy.
-    sweepAt_ = std::chrono::steady_clock::time_point::max();
-    sweepTimer_.cancel();
-  }
 }
 
 void Transport::armSweep(std::chrono::steady_clock::time_point at) {

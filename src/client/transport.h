@@ -119,7 +119,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::size_t drained_ = 0;
   bool paused_ = false;
   bool finished_ = false;
-  bool watchingDeadline_ = false;  // counted in the transport's deadline watchers
+  bool watchingDeadline_ = false;  // waits for its head within a deadline
   bool admitted_ = false;          // counted in its origin's active exchanges
   bool opener_ = false;            // admitted to open a further HTTP/2 connection
   // In the transport's list of exchanges that curl holds.
@@ -172,7 +172,6 @@ class Transport {
   void reap();
   void resizePool();
   void watchDeadline(std::chrono::steady_clock::time_point deadline);
-  void unwatchDeadline();
   void armSweep(std::chrono::steady_clock::time_point at);
   void sweepDeadlines();
   CURL* takeEasy();
@@ -200,7 +199,6 @@ class Transport {
   Exchange* live_ = nullptr;              // the exchanges that curl holds
   boost::asio::steady_timer sweepTimer_;  // for the earliest head deadline
   std::chrono::steady_clock::time_point sweepAt_ = std::chrono::steady_clock::time_point::max();
-  std::size_t deadlineWatchers_ = 0;
 };
 
 }  // namespace orvane

@@ -261,13 +261,15 @@ TEST(ServerThread, ExchangesRunOnTheThreadsOwnTransport) {
   EXPECT_EQ(&local, &Transport::forThisThread());
   std::vector<std::string> bodies;
   for (const char* method : {"GET", "POST"}) {
+    const std::size_t before = bodies.size();
     asio::co_spawn(ioc, fetchAsync(makeRequest(method, up.url(), {}, std::string("{}")), {}),
                    [&](std::exception_ptr, Outcome o) {
                      EXPECT_FALSE(o.error) << o.error.message();
                      bodies.push_back(o.body);
                    });
-    ioc.run();
-    ioc.restart();
+    // (run() would wait for the transport's deadline timer, which a server's io_context
+    // keeps like everything else)
+    while (bodies.size() == before) ioc.run_one();
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{"local GET", "local POST"}));
   EXPECT_EQ(up.connections(), 1);
@@ -299,8 +301,7 @@ TEST(ServerThread, TheEndOfItsIoContextEndsTransfersAndClosesConnections) {
     std::string idle;
     asio::co_spawn(ioc, fetchAsync(makeRequest("GET", up.url("/idle")), {}),
                    [&](std::exception_ptr, Outcome o) { idle = o.body; });
-    ioc.run();
-    ioc.restart();
+    while (idle.empty()) ioc.run_one();
     EXPECT_EQ(idle, "idle");
     bool gotSome = false;
     asio::co_spawn(
