@@ -36,8 +36,9 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::size_t kChannelCapacity = 8;
 // The most idle connections kept in the pool.
 constexpr std::size_t kIdleConnections = 100;
-// The most easy handles kept for reuse.
-constexpr std::size_t kSpareEasyHandles = 256;
+// The most easy handles kept for reuse. Like connections, handles are needed again by
+// callers that are between two exchanges, and with hundreds of clients hundreds of them are.
+constexpr std::size_t kSpareEasyHandles = 1024;
 // How long a connection may stay idle (CURLOPT_MAXAGE_CONN).
 constexpr std::chrono::seconds kIdleLifetime{90};
 // curl's CURLMOPT_MAX_CONCURRENT_STREAMS default, and the usual server limit.
