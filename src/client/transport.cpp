@@ -151,7 +151,7 @@ struct Exchange::Callbacks {
         return 0;  // ends the transfer here; finish() delivers the head
       }
       x.headSent_ = true;
-      x.unwatchDeadline();
+      x.watchingDeadline_ = false;  // the sweep passes it over from now on
       x.channel_.try_send(error_code{}, std::string{});  // the channel is empty: this fits
       return length;
     } catch (...) {
@@ -359,7 +359,7 @@ void Exchange::launch() {
 void Exchange::finish(error_code ec, bool completed) {
   if (finished_) return;
   finished_ = true;
-  unwatchDeadline();
+  watchingDeadline_ = false;
   auto keep = shared_from_this();
   if (easy_ != nullptr) {
     if (self_) {
@@ -376,11 +376,6 @@ void Exchange::finish(error_code ec, bool completed) {
   self_.reset();
   transport_.release(*this);
   deliver(ec);
-}
-
-void Exchange::unwatchDeadline() {
-  if (!watchingDeadline_) return;
-  watchingDeadline_ = false;
 }
 
 void Exchange::deliver(error_code ec) {

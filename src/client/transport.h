@@ -93,7 +93,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void finish(boost::system::error_code ec, bool completed = false);
   void deliver(boost::system::error_code ec);
   void resume();
-  void unwatchDeadline();
   bool isHttp2() const;
   bool awaitsContinue() const;
 

@@ -164,40 +164,13 @@ TEST(Concurrency, ManyExchangesFromSeveralThreads) {
   EXPECT_TRUE(transportIdle());
 }
 
-asio::awaitable<void> threeInARow(std::string url, int& ok) {
+// One worker: three exchanges one after another, with `pause` between them.
+asio::awaitable<void> threeExchanges(std::string url, std::chrono::milliseconds pause, int& ok) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int n = 0; n < 3; ++n) {
-    auto resp = co_await HttpClient().send(makeRequest("GET", url));
-    if (!resp) continue;
-    auto piece = co_await resp->body->read();
-    ok += resp->status == 200 && piece && *piece == "ok";
-  }
-}
-
-TEST(Concurrency, ConnectionsInUseBeyondTheIdleCapAreKept) {
-  // 150 workers, three exchanges each, one after another: under a steady load above the
-  // idle cap of 100, a finished exchange's connection must serve the next one rather than
-  // be closed (which would make one connection per exchange).
-  MockUpstream up([](MockExchange& x) {
-    std::this_thread::sleep_for(50ms);
-    x.write(answer(200, {}, "ok"));
-  });
-  asio::io_context ioc;
-  int ok = 0;
-  for (int i = 0; i < 150; ++i) {
-    asio::co_spawn(ioc, threeInARow(up.url(), ok), asio::detached);
-  }
-  ioc.run();
-  EXPECT_EQ(ok, 450);
-  EXPECT_LE(up.connections(), 180);
-  RecordProperty("connections_for_450_exchanges_by_150_workers", up.connections());
-}
-
-asio::awaitable<void> threeWithPauses(std::string url, int& ok) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int n = 0; n < 3; ++n) {
-    if (n > 0) {
-      pause.expires_after(150ms);
-      co_await pause.async_wait(asio::use_awaitable);
+    if (n > 0 && pause > 0ms) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
     }
     auto resp = co_await HttpClient().send(makeRequest("GET", url));
     if (!resp) continue;
@@ -206,23 +179,45 @@ asio::awaitable<void> threeWithPauses(std::string url, int& ok) {
   }
 }
 
-TEST(Concurrency, ConnectionsOfCallersBetweenTheirExchangesAreKept) {
-  // 150 workers that pause between their exchanges, as a relay does while it answers its
-  // own client and waits for the next item: all their connections are idle at once, more
-  // than 100 of them, and each must still serve its worker's next exchange.
+struct WorkersOutcome {
+  int ok = 0;
+  int connections = 0;
+};
+
+// 150 workers against an endpoint that answers each exchange after 50 ms.
+WorkersOutcome run150Workers(std::chrono::milliseconds pause) {
   MockUpstream up([](MockExchange& x) {
     std::this_thread::sleep_for(50ms);
     x.write(answer(200, {}, "ok"));
   });
   asio::io_context ioc;
-  int ok = 0;
+  WorkersOutcome out;
   for (int i = 0; i < 150; ++i) {
-    asio::co_spawn(ioc, threeWithPauses(up.url(), ok), asio::detached);
+    asio::co_spawn(ioc, threeExchanges(up.url(), pause, out.ok), asio::detached);
   }
   ioc.run();
-  EXPECT_EQ(ok, 450);
-  EXPECT_LE(up.connections(), 180);
-  RecordProperty("connections_for_450_exchanges_by_150_pausing_workers", up.connections());
+  out.connections = up.connections();
+  return out;
+}
+
+TEST(Concurrency, ConnectionsInUseBeyondTheIdleCapAreKept) {
+  // 150 workers, three exchanges each, one after another: under a steady load above the
+  // idle cap of 100, a finished exchange's connection must serve the next one rather than
+  // be closed (which would make one connection per exchange).
+  WorkersOutcome out = run150Workers(0ms);
+  EXPECT_EQ(out.ok, 450);
+  EXPECT_LE(out.connections, 180);
+  RecordProperty("connections_for_450_exchanges_by_150_workers", out.connections);
+}
+
+TEST(Concurrency, ConnectionsOfCallersBetweenTheirExchangesAreKept) {
+  // 150 workers that pause between their exchanges, as a relay does while it answers its
+  // own client and waits for the next item: all their connections are idle at once, more
+  // than 100 of them, and each must still serve its worker's next exchange.
+  WorkersOutcome out = run150Workers(150ms);
+  EXPECT_EQ(out.ok, 450);
+  EXPECT_LE(out.connections, 180);
+  RecordProperty("connections_for_450_exchanges_by_150_pausing_workers", out.connections);
 }
 
 // Two items to a plain-HTTP endpoint that answers neither until both have arrived: they

@@ -8,6 +8,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/test_hooks_relay.h"
 
 namespace orvane::test {
 namespace {
@@ -18,18 +19,7 @@ std::string letters(std::size_t n) {
   return s;
 }
 
-class ServerAnswers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    relay_ = std::make_unique<Process>(startRelay(port_, {"-key", "test-key"}, {}, ORVANE_TEST_HOOKS_BINARY));
-  }
-  static void TearDownTestSuite() { relay_.reset(); }
-
-  static std::unique_ptr<Process> relay_;
-  static int port_;
-};
-std::unique_ptr<Process> ServerAnswers::relay_;
-int ServerAnswers::port_ = 0;
+class ServerAnswers : public TestHooksRelaySuite {};
 
 TEST_F(ServerAnswers, Framing) {
   const char* absent = "<absent>";

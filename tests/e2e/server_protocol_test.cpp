@@ -10,6 +10,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/test_hooks_relay.h"
 
 namespace orvane::test {
 namespace {
@@ -30,18 +31,7 @@ std::string receiveSome(int fd, std::chrono::milliseconds timeout = 5s) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-class ServerProtocol : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    relay_ = std::make_unique<Process>(startRelay(port_, {"-key", "test-key"}, {}, ORVANE_TEST_HOOKS_BINARY));
-  }
-  static void TearDownTestSuite() { relay_.reset(); }
-
-  static std::unique_ptr<Process> relay_;
-  static int port_;
-};
-std::unique_ptr<Process> ServerProtocol::relay_;
-int ServerProtocol::port_ = 0;
+class ServerProtocol : public TestHooksRelaySuite {};
 
 TEST_F(ServerProtocol, RefusedRequestsGetAShortPlainAnswerAndTheConnectionCloses) {
   struct Case {

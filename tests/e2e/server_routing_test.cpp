@@ -7,22 +7,12 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/test_hooks_relay.h"
 
 namespace orvane::test {
 namespace {
 
-class ServerRouting : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    relay_ = std::make_unique<Process>(startRelay(port_, {"-key", "test-key"}, {}, ORVANE_TEST_HOOKS_BINARY));
-  }
-  static void TearDownTestSuite() { relay_.reset(); }
-
-  static std::unique_ptr<Process> relay_;
-  static int port_;
-};
-std::unique_ptr<Process> ServerRouting::relay_;
-int ServerRouting::port_ = 0;
+class ServerRouting : public TestHooksRelaySuite {};
 
 TEST_F(ServerRouting, RedirectsToTheCleanPath) {
   const char* absent = "<absent>";
