@@ -202,6 +202,9 @@ std::string serialize(const Url& url, bool withUserinfo, bool withFragment) {
     }
     appendEncoded(out, url.path.empty() ? std::string_view("/") : std::string_view(url.path));
   } else {
+    // Without an authority a path must not start with "//", or the text would read back
+    // with its first segment as a host (dot-segment removal can leave "/..//h" as "//h").
+    if (url.path.starts_with("//")) out += "/.";
     appendEncoded(out, url.path);
   }
   if (url.hasQuery) {

@@ -42,9 +42,10 @@ boost::system::result<Url> parseUrl(std::string_view text);
 // is taken whole), dot segments removed (5.2.4).
 Url resolveReference(const Url& base, const Url& ref);
 
-// The URL in the form handed to the transport: no fragment, the path "/" when there is
-// an authority but no path, and bytes that may not stand raw in a URI (space, non-ASCII,
-// '"', '<', '>', '\', '^', '`', '{', '|', '}') percent-encoded in path and query.
+// The URL in the form handed to the transport: no fragment; the path "/" when there is an
+// authority but no path, and "/." before a path that starts with "//" when there is none;
+// bytes that may not stand raw in a URI (space, non-ASCII, '"', '<', '>', '\', '^', '`',
+// '{', '|', '}') percent-encoded in path and query.
 std::string requestUrl(const Url& url);
 
 // The URL for a Referer field (RFC 9110 10.1.3): without user information and fragment.

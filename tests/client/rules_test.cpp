@@ -104,6 +104,7 @@ TEST(UrlResolve, Rfc3986Examples) {
       {"g?y/./x", "http://a/b/c/g?y/./x"},
       {"http:g", "http:g"},  // strict: a reference with a scheme is taken whole
       {"HTTPS://Other/x", "https://Other/x"},
+      {"http:/..//evil/x", "http:/.//evil/x"},  // no authority: the path must not become one
   };
   auto base = parseUrl("http://a/b/c/d;p?q");
   ASSERT_TRUE(base);
