@@ -1,12 +1,13 @@
 // The command-line reader over arbitrary arguments (the fuzz bytes split at NUL, as the
 // kernel hands them to a process). Every value it reports must lie where it says, since
-// start-up overwrites the key there.
+// start-up overwrites the key there. The listen value then goes to the address splitter.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "cli/options.h"
+#include "http/listen_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::vector<orvane::OptionDefinition> kOptions{
@@ -38,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             last ? args[last->arg].substr(last->offset) : std::string_view(o.defaultValue);
         if (r.values.at(o.name) != want) __builtin_trap();
       }
+      // The listen value is taken apart next; a failure must say why.
+      auto listen = orvane::splitListenAddress(r.values.at("listen"));
+      if (!listen && listen.error().empty()) __builtin_trap();
       break;
     }
     case orvane::CommandLine::Outcome::error:

@@ -1,6 +1,6 @@
 orvane_fuzz_target(sniff_fuzz ${PROJECT_SOURCE_DIR}/src/http/sniff.cpp)
 orvane_fuzz_target(path_clean_fuzz ${PROJECT_SOURCE_DIR}/src/http/path_clean.cpp)
-orvane_fuzz_target(options_fuzz ${PROJECT_SOURCE_DIR}/src/cli/options.cpp)
+orvane_fuzz_target(options_fuzz ${PROJECT_SOURCE_DIR}/src/cli/options.cpp ${PROJECT_SOURCE_DIR}/src/http/listen_address.cpp)
 orvane_fuzz_target(request_parser_fuzz ${PROJECT_SOURCE_DIR}/src/http/request_parser.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/request_head.cpp ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/http_error.cpp)
@@ -10,3 +10,7 @@ orvane_fuzz_target(rewrite_payload_fuzz ${PROJECT_SOURCE_DIR}/src/relay/payload.
                    ${PROJECT_SOURCE_DIR}/src/json/string_decoder.cpp ${PROJECT_SOURCE_DIR}/src/json/string_writer.cpp)
 orvane_fuzz_target(url_fuzz ${PROJECT_SOURCE_DIR}/src/client/url.cpp ${PROJECT_SOURCE_DIR}/src/client/proxy_env.cpp
                    ${PROJECT_SOURCE_DIR}/src/client/redirect_policy.cpp ${PROJECT_SOURCE_DIR}/src/client/client_error.cpp)
+orvane_fuzz_target(upstream_fuzz ${PROJECT_SOURCE_DIR}/src/client/answer_head.cpp
+                   ${PROJECT_SOURCE_DIR}/src/client/upstream_fields.cpp ${PROJECT_SOURCE_DIR}/src/client/gzip_decoder.cpp
+                   ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
+target_link_libraries(upstream_fuzz PRIVATE z)
