@@ -48,6 +48,15 @@ constexpr auto kShutdownGrace = std::chrono::seconds(1);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
+// Connections of one thread that wait for their next request with a whole read buffer
+// (up to this many; 1 MiB a thread), so that a request that arrives whole is one read.
+// Beyond them, a waiting connection holds no buffer: ten thousand idle connections cost
+// their sockets and coroutine frames, and their first request bytes take one read more.
+// (A wait ended by destroying its io_context leaves the count one too high: at worst its
+// thread then has one such wait fewer.)
+constexpr std::size_t kWaitsWithBuffer = 256;
+thread_local std::size_t tWaitsWithBuffer = 0;
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";  // last-chunk, no trailer, CRLF
 constexpr std::string_view kCrLf = "\r\n";
@@ -462,14 +471,30 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 
 asio::awaitable<bool> Connection::waitForRequest() {
   if (!in_.empty()) co_return true;  // a pipelined request is already here
-  // An idle connection holds no buffer: it costs its socket and this frame alone.
-  in_.release();
   if (server_.draining()) {
     if (servedOne_) co_return false;
     armGraceTimer();
   }
-  // The first bytes of the next request land here, the rest in the buffer made for it.
-  // (A read, unlike a bare wait for readiness, costs no system call to re-arm the poll.)
+  // A read, not a bare wait for readiness: Asio re-arms the poll with a system call for
+  // every wait, never for a read.
+  if (tWaitsWithBuffer < kWaitsWithBuffer) {
+    if (in_.capacity() > InputBuffer::kInitialCapacity) in_.release();  // grown for a large head
+    std::span<char> space = in_.prepare();
+    ++tWaitsWithBuffer;
+    idle_ = true;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    idle_ = false;
+    --tWaitsWithBuffer;
+    if (ec) {
+      peerClosed_ = ec == asio::error::eof;
+      co_return false;
+    }
+    in_.commit(n);
+    co_return true;
+  }
+  // Without a buffer: the first bytes of the next request land here, the rest in the
+  // buffer made for it.
+  in_.release();
   std::array<char, 64> first;
   idle_ = true;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(first), kAwait);

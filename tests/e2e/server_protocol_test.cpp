@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/process.h"
@@ -273,6 +276,32 @@ TEST_F(ServerProtocol, FieldsAsTheHandlerSeesThem) {
   ASSERT_TRUE(v12);
   EXPECT_NE(v12->body.find("host h:1\nversion 1.2\n"), std::string::npos);
   EXPECT_EQ(v12->statusLine, "HTTP/1.1 200 OK");
+}
+
+// Hundreds of connections waiting for their next request on each server thread: past the
+// first few hundred, a waiting connection holds no read buffer and takes a request in two
+// reads. Each connection's requests (longer than the first read) reach the handler whole.
+TEST_F(ServerProtocol, EveryOneOfManyWaitingConnectionsIsServed) {
+  const int connections = static_cast<int>(std::min(3u, std::max(1u, std::thread::hardware_concurrency()))) * 300;
+  std::vector<Connection> conns;
+  conns.reserve(connections);
+  for (int i = 0; i < connections; ++i) conns.emplace_back(port_);
+  std::this_thread::sleep_for(300ms);  // all accepted and waiting
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < connections; ++i) {
+      ASSERT_TRUE(conns[i].send("GET /__echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\nX-Pad: " +
+                                std::string(100, 'p') + std::to_string(round) + "\r\n\r\n"))
+          << i;
+    }
+    for (int i = 0; i < connections; ++i) {
+      auto r = conns[i].read();
+      ASSERT_TRUE(r) << "connection " << i << ", round " << round;
+      EXPECT_NE(r->body.find("query n=" + std::to_string(i) + "\n"), std::string::npos) << i;
+      EXPECT_NE(r->body.find("field X-Pad: " + std::string(100, 'p') + std::to_string(round) + "\n"),
+                std::string::npos)
+          << i;
+    }
+  }
 }
 
 }  // namespace
