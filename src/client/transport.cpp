@@ -9,6 +9,9 @@
 #include <openssl/ssl.h>
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +98,10 @@ struct Transport::SocketState {
   int what = 0;  // CURL_POLL_IN / OUT / INOUT, as curl last asked
   bool readArmed = false;
   bool writeArmed = false;
-  bool gone = false;  // curl is done with the descriptor (CURL_POLL_REMOVE)
+  bool gone = false;  // curl is done with the descriptor (CURL_POLL_REMOVE, or closed)
+  // A connection's socket, opened through openSocket: it stays registered with the event
+  // loop between exchanges, until curl closes it through closeSocket.
+  bool connection = false;
 };
 
 struct Transport::Callbacks {
@@ -106,6 +112,16 @@ struct Transport::Callbacks {
     } catch (...) {
       return -1;
     }
+  }
+  static curl_socket_t openSocket(void* clientp, curlsocktype, curl_sockaddr* address) noexcept {
+    try {
+      return static_cast<Transport*>(clientp)->onOpen(*address);
+    } catch (...) {
+      return CURL_SOCKET_BAD;
+    }
+  }
+  static int closeSocket(void* clientp, curl_socket_t s) noexcept {
+    return static_cast<Transport*>(clientp)->onClose(s) ? 0 : 1;
   }
   static int timer(CURLM*, long ms, void* userp) noexcept {
     try {
@@ -327,6 +343,10 @@ void Exchange::setUp() {
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set(CURLOPT_PREREQFUNCTION, &Callbacks::prereq);
   set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transport::Callbacks::openSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transport_));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Transport::Callbacks::closeSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&transport_));
   if (!ok) {
     finish(ClientError::transportFailure);
     return;
@@ -506,11 +526,11 @@ void Transport::shutdown() {
   held.clear();
   for (CURL* e : spareEasy_) curl_easy_cleanup(e);
   spareEasy_.clear();
-  curl_multi_cleanup(multi_);  // closes the pooled connections (telling onSocket)
+  curl_multi_cleanup(multi_);  // closes the pooled connections (through onClose)
   multi_ = nullptr;
   for (auto& [fd, state] : sockets_) {
     state->gone = true;
-    state->sd.release();  // curl closed it
+    state->sd.release();  // curl's to close
   }
   sockets_.clear();
   timer_.cancel();
@@ -621,25 +641,56 @@ void Transport::drain(Origin& o) {
   }
 }
 
+// A connection's socket is registered with the event loop once, from its opening to its
+// closing. curl lets go of it after every exchange (CURL_POLL_REMOVE) and takes it up
+// again for the next; registering it anew each time cost three system calls an exchange.
+curl_socket_t Transport::onOpen(const curl_sockaddr& address) {
+  curl_socket_t s = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  if (s == CURL_SOCKET_BAD) return s;
+  try {
+    auto state = std::make_shared<SocketState>(executor_, s);
+    state->connection = true;
+    sockets_[s] = std::move(state);
+  } catch (...) {
+    ::close(s);
+    return CURL_SOCKET_BAD;
+  }
+  return s;
+}
+
+bool Transport::onClose(curl_socket_t s) {
+  auto it = sockets_.find(s);
+  if (it == sockets_.end()) return ::close(s) == 0;
+  std::shared_ptr<SocketState> state = std::move(it->second);
+  sockets_.erase(it);
+  state->gone = true;
+  error_code ec;
+  state->sd.close(ec);  // waits still pending end with operation_aborted
+  return !ec;
+}
+
 void Transport::onSocket(curl_socket_t s, int what, SocketState* state) {
   if (what == CURL_POLL_REMOVE) {
-    if (state != nullptr) {
-      state->gone = true;
-      error_code ignored;
-      state->sd.cancel(ignored);
-      state->sd.release();  // curl closes the descriptor itself
-      sockets_.erase(s);
+    if (state == nullptr) return;
+    if (state->connection) {
+      state->what = 0;  // between exchanges: a wait that ends now asks nothing of curl
+      return;
     }
+    state->gone = true;
+    error_code ignored;
+    state->sd.cancel(ignored);
+    state->sd.release();  // curl closes the descriptor itself
+    sockets_.erase(s);
     return;
   }
   std::shared_ptr<SocketState> shared;
-  if (state == nullptr) {
-    shared = std::make_shared<SocketState>(executor_, s);
-    sockets_[s] = shared;
-    curl_multi_assign(multi_, s, shared.get());
+  if (auto it = sockets_.find(s); it != sockets_.end()) {
+    shared = it->second;
   } else {
-    shared = sockets_.at(s);
+    shared = std::make_shared<SocketState>(executor_, s);
+    sockets_.emplace(s, shared);
   }
+  if (state == nullptr) curl_multi_assign(multi_, s, shared.get());
   shared->what = what;
   arm(shared);
 }
@@ -749,18 +800,41 @@ void Transport::recycleEasy(CURL* e, bool reusable) {
   }
 }
 
+// curl's timer: one deadline at a time, each call replacing the last. curl moves it with
+// nearly every step of an exchange (mostly to some 30 s later), and moving the timer of
+// the event loop costs a system call whenever it is the earliest of the loop's timers. So
+// the timer is only moved earlier: a deadline that moved later is looked at when the
+// timer fires, and the timer is set again for it then.
 void Transport::onTimer(long ms) {
-  timer_.cancel();
-  if (ms < 0) return;
+  using Clock = std::chrono::steady_clock;
+  if (ms < 0) {
+    curlDue_ = Clock::time_point::max();  // a firing timer finds nothing due
+    return;
+  }
   if (ms == 0) {
-    // "Act now": a posted call, not a timer (one system call less per exchange step).
+    // "Act now": a posted call, not a timer.
+    curlDue_ = Clock::time_point::max();
     asio::post(executor_, [this] { action(CURL_SOCKET_TIMEOUT, 0); });
     return;
   }
-  // Never call socket_action from inside this callback: run it from the timer.
-  timer_.expires_after(std::chrono::milliseconds(ms));
+  curlDue_ = Clock::now() + std::chrono::milliseconds(ms);
+  if (curlDue_ < timerAt_) armTimer(curlDue_);
+}
+
+void Transport::armTimer(std::chrono::steady_clock::time_point at) {
+  using Clock = std::chrono::steady_clock;
+  timerAt_ = at;
+  timer_.expires_at(at);
+  // Never call socket_action from inside curl's callback: run it from the timer.
   timer_.async_wait([this](error_code ec) {
-    if (ec) return;
+    if (ec) return;  // set again, or shut down
+    timerAt_ = Clock::time_point::max();
+    if (curlDue_ == Clock::time_point::max()) return;
+    if (Clock::now() < curlDue_) {
+      armTimer(curlDue_);
+      return;
+    }
+    curlDue_ = Clock::time_point::max();
     action(CURL_SOCKET_TIMEOUT, 0);
   });
 }

@@ -164,9 +164,12 @@ class Transport {
   void run();
   void add(const std::shared_ptr<Exchange>& x);
   void remove(Exchange& x);
+  curl_socket_t onOpen(const curl_sockaddr& address);
+  bool onClose(curl_socket_t s);
   void onSocket(curl_socket_t s, int what, SocketState* state);
   void arm(const std::shared_ptr<SocketState>& state);
   void onTimer(long ms);
+  void armTimer(std::chrono::steady_clock::time_point at);
   void action(curl_socket_t s, int mask);
   void reap();
   void resizePool();
@@ -185,7 +188,9 @@ class Transport {
   // Every handler of the transport runs here: one thread runs the io_context, so they never
   // run at the same time.
   boost::asio::io_context::executor_type executor_;
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;  // for curl's deadline
+  std::chrono::steady_clock::time_point curlDue_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timerAt_ = std::chrono::steady_clock::time_point::max();
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
   std::unordered_map<std::string, Origin> origins_;

@@ -7,6 +7,12 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "client/client_error.h"
 #include "client/transport.h"
 #include "client_fixture.h"
@@ -355,6 +361,50 @@ TEST(Lifetime, DroppingTheBodyMidStreamEndsTheTransfer) {
   EXPECT_TRUE(transportIdle());
   for (int i = 0; i < 500 && !peerClosed; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(peerClosed.load()) << "the upstream connection was not closed";
+}
+
+// This process's open sockets connected to `port` on the loopback (IPv4): the client's
+// side of connections to a mock endpoint of this process.
+std::size_t openConnectionsTo(int port) {
+  std::set<std::string> ours;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  char remotePort[8];
+  std::snprintf(remotePort, sizeof remotePort, "%04X", port);
+  std::size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.ends_with(std::string(":") + remotePort) && ours.contains(inode)) ++n;
+  }
+  return n;
+}
+
+// A pooled connection keeps its place in the event loop between exchanges; one that the
+// endpoint closes, with or without saying so, is closed here too and a new one serves the
+// next exchange. Forty of them leave at most the last one open.
+TEST(Lifetime, ConnectionsTheEndpointClosesAreClosedHereToo) {
+  std::atomic<int> n{0};
+  MockUpstream up([&](MockExchange& x) {
+    int i = ++n;
+    x.write(answer(200, i % 2 == 0 ? Fields{{"Connection", "close"}} : Fields{}, "ok"));
+    x.closeAfter();
+  });
+  for (int i = 0; i < 40; ++i) {
+    Outcome out = fetch(makeRequest("GET", up.url()));
+    EXPECT_FALSE(out.error) << i << ": " << out.error.message();
+    EXPECT_EQ(out.body, "ok") << i;
+  }
+  EXPECT_TRUE(transportIdle());
+  EXPECT_GE(up.connections(), 40);
+  EXPECT_LE(openConnectionsTo(up.port()), 1u);
 }
 
 TEST(Lifetime, SlowReaderGetsEveryByteInOrder) {
