@@ -2,6 +2,7 @@
 // run without an endpoint and a key, installs the two routes and serves until serving
 // fails or a termination signal stops it.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -49,6 +50,16 @@ void wipeKeyFromArguments(char** argv, const std::vector<ValueSource>& sources) 
   }
 }
 
+// Every connection, in and out, takes a descriptor, and the usual soft limit of 1,024
+// would stop the relay near a thousand clients. The soft limit goes up to the hard one,
+// which only the administrator sets.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +95,7 @@ int main(int argc, char** argv) {
   // A peer that closes early must give a write error, not kill the process: Asio sends
   // with MSG_NOSIGNAL, but OpenSSL and libcurl write to sockets without it.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
   // libcurl's global set-up is not thread-safe: it runs here, before any thread exists.
   if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
     fatal(std::string("curl_global_init: ") + curl_easy_strerror(code));

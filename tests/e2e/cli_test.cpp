@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -280,6 +281,22 @@ TEST(StartUp, KeyIsWipedFromTheProcessCommandLine) {
       ORVANE_BINARY,         "-listen",       listen, "-key", "xxxxxxxxxxxx", "-endpoint",
       "http://127.0.0.1:9/", "--key=xxxxxxxx"};
   EXPECT_EQ(commandLineOf(relay.pid()), want);
+}
+
+// The soft limit on descriptors is raised to the hard one, so that many thousands of
+// connections need no tuning; the hard limit stays the administrator's.
+TEST(StartUp, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max < 512) GTEST_SKIP() << "the hard limit on descriptors is below 512";
+  int port = freeLoopbackPort();
+  Process relay = Process::start({"/bin/sh", "-c", "ulimit -S -n 256 && exec \"$0\" \"$@\"", ORVANE_BINARY,
+                                  "-key", "k", "-listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(relay.waitForStderr("...\r\n"));
+  rlimit theirs{};
+  ASSERT_EQ(::prlimit(relay.pid(), RLIMIT_NOFILE, nullptr, &theirs), 0);
+  EXPECT_EQ(theirs.rlim_cur, ours.rlim_max);
+  EXPECT_EQ(theirs.rlim_max, ours.rlim_max);
 }
 
 }  // namespace
