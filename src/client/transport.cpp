@@ -30,6 +30,7 @@ namespace orvane {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -806,7 +807,6 @@ void Transport::recycleEasy(CURL* e, bool reusable) {
 // the timer is only moved earlier: a deadline that moved later is looked at when the
 // timer fires, and the timer is set again for it then.
 void Transport::onTimer(long ms) {
-  using Clock = std::chrono::steady_clock;
   if (ms < 0) {
     curlDue_ = Clock::time_point::max();  // a firing timer finds nothing due
     return;
@@ -821,8 +821,7 @@ void Transport::onTimer(long ms) {
   if (curlDue_ < timerAt_) armTimer(curlDue_);
 }
 
-void Transport::armTimer(std::chrono::steady_clock::time_point at) {
-  using Clock = std::chrono::steady_clock;
+void Transport::armTimer(Clock::time_point at) {
   timerAt_ = at;
   timer_.expires_at(at);
   // Never call socket_action from inside curl's callback: run it from the timer.

@@ -277,6 +277,17 @@ TEST(ServerThread, ExchangesRunOnTheThreadsOwnTransport) {
   EXPECT_EQ(local.runningExchanges(), 0u);
 }
 
+// Sends an answer of 100 MB (more than the client takes) until the client closes the
+// connection; whether it did.
+bool streamUntilClosed(MockExchange& x) {
+  x.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+  std::string block(64 * 1024, 'b');
+  for (int i = 0; i < 1500; ++i) {
+    if (!x.write(block)) return true;
+  }
+  return false;
+}
+
 TEST(ServerThread, TheEndOfItsIoContextEndsTransfersAndClosesConnections) {
   // An io_context that ends with an exchange in flight (its body half read) and an idle
   // pooled connection: the transfer ends and its connection closes, and nothing is left
@@ -287,14 +298,7 @@ TEST(ServerThread, TheEndOfItsIoContextEndsTransfersAndClosesConnections) {
       x.write(answer(200, {}, "idle"));
       return;
     }
-    x.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
-    std::string block(64 * 1024, 'b');
-    for (int i = 0; i < 1500; ++i) {
-      if (!x.write(block)) {
-        streamClosed = true;
-        return;
-      }
-    }
+    if (streamUntilClosed(x)) streamClosed = true;
   });
   {
     asio::io_context ioc(1);
@@ -330,14 +334,7 @@ TEST(ServerThread, TheEndOfItsIoContextEndsTransfersAndClosesConnections) {
 TEST(Lifetime, DroppingTheBodyMidStreamEndsTheTransfer) {
   std::atomic<bool> peerClosed{false};
   MockUpstream up([&](MockExchange& x) {
-    x.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
-    std::string block(64 * 1024, 'b');
-    for (int i = 0; i < 1500; ++i) {
-      if (!x.write(block)) {
-        peerClosed = true;
-        return;
-      }
-    }
+    if (streamUntilClosed(x)) peerClosed = true;
   });
   asio::io_context ioc;
   std::size_t got = 0;
