@@ -51,10 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hop.method = (options & 1) != 0 ? "HEAD" : "POST";
   hop.sensitiveAllowed = (options & 2) != 0;
   UpstreamFields sent = upstreamFields(reader.fields(), hop);
-  for (const std::string& line : sent.lines) {
-    check(line.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
-    auto end = line.find_first_of(":;");
-    check(end != std::string::npos && isFieldName(std::string_view(line).substr(0, end)));
+  for (const auto& [name, value] : sent.fields) {
+    check(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    check(isFieldName(name));
   }
 
   if (step != AnswerHeadReader::Step::finalEnd) return 0;

@@ -23,6 +23,11 @@ class ClientErrorCategory final : public boost::system::error_category {
       case ClientError::badBody: return "response body does not decode";
       case ClientError::closed: return "body closed";
       case ClientError::transportFailure: return "transport could not start the exchange";
+      case ClientError::headTooLarge: return "response header over 10 MiB";
+      case ClientError::peerClosed: return "connection closed before the response ended";
+      case ClientError::connectTimeout: return "connection not established within 30 s";
+      case ClientError::tlsTimeout: return "TLS handshake not completed within 10 s";
+      case ClientError::orphaned: return "exchange left by its caller";
     }
     return "unknown client error";
   }

@@ -1,5 +1,5 @@
-// The failures of an outbound exchange that are the client's own (the transfer's own
-// failures come from libcurl and carry its codes in their own category).
+// The failures of an outbound exchange that are the client's own (socket and TLS failures
+// carry the system's and OpenSSL's codes; libcurl's its own).
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -22,6 +22,11 @@ enum class ClientError {
   badBody,            // the answer's content coding does not decode
   closed,             // the body was closed by its reader
   transportFailure,   // the transport could not take the exchange (easy handle, curl setup)
+  headTooLarge,       // an answer head over 10 MiB
+  peerClosed,         // the connection ended before the answer did
+  connectTimeout,     // no connection within the 30 s for name lookup, TCP and proxy
+  tlsTimeout,         // no TLS handshake within its 10 s
+  orphaned,           // the exchange was left by its caller
 };
 
 const boost::system::error_category& clientErrorCategory();

@@ -4,11 +4,13 @@
 #include "client/http_client.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "client/answer_head.h"
 #include "client/client_error.h"
 #include "client/gzip_decoder.h"
+#include "client/native_transport.h"
 #include "client/redirect_policy.h"
 #include "client/transport.h"
 #include "client/upstream_fields.h"
@@ -27,18 +29,18 @@ namespace {
 // redirect was followed, an error ended the chain).
 class ExchangeGuard {
  public:
-  explicit ExchangeGuard(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  explicit ExchangeGuard(std::shared_ptr<HopExchange> x) : x_(std::move(x)) {}
   ~ExchangeGuard() {
     if (x_) x_->close();
   }
   ExchangeGuard(const ExchangeGuard&) = delete;
   ExchangeGuard& operator=(const ExchangeGuard&) = delete;
-  Exchange& operator*() const { return *x_; }
-  Exchange* operator->() const { return x_.get(); }
-  std::shared_ptr<Exchange> release() { return std::move(x_); }
+  HopExchange& operator*() const { return *x_; }
+  HopExchange* operator->() const { return x_.get(); }
+  std::shared_ptr<HopExchange> release() { return std::move(x_); }
 
  private:
-  std::shared_ptr<Exchange> x_;
+  std::shared_ptr<HopExchange> x_;
 };
 
 class EmptyBody final : public AnswerBody {
@@ -49,7 +51,7 @@ class EmptyBody final : public AnswerBody {
 
 class StreamedBody final : public AnswerBody {
  public:
-  StreamedBody(std::shared_ptr<Exchange> x, bool gunzip) : x_(std::move(x)) {
+  StreamedBody(std::shared_ptr<HopExchange> x, bool gunzip) : x_(std::move(x)) {
     if (gunzip) decoder_.emplace();
   }
   ~StreamedBody() override { close(); }
@@ -91,7 +93,7 @@ class StreamedBody final : public AnswerBody {
     return ec;
   }
 
-  std::shared_ptr<Exchange> x_;
+  std::shared_ptr<HopExchange> x_;
   std::optional<GzipDecoder> decoder_;
   error_code failure_;
   bool ended_ = false;
@@ -99,6 +101,48 @@ class StreamedBody final : public AnswerBody {
 
 bool isHttpUrl(const Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && url.hasAuthority && !url.host.empty();
+}
+
+// Which transport carries a hop: our own for plain HTTP without a proxy, libcurl for the
+// rest. ORVANE_TRANSPORT=curl or =native puts every hop it can carry on one of them.
+enum class TransportChoice { automatic, curl, native };
+
+TransportChoice transportChoice() {
+  static const TransportChoice choice = [] {
+    const char* v = std::getenv("ORVANE_TRANSPORT");
+    if (v != nullptr && std::string_view(v) == "curl") return TransportChoice::curl;
+    if (v != nullptr && std::string_view(v) == "native") return TransportChoice::native;
+    return TransportChoice::automatic;
+  }();
+  return choice;
+}
+
+bool nativeCarries(const Url& url, const std::string& proxy) {
+  if (!proxy.empty()) return false;
+  switch (transportChoice()) {
+    case TransportChoice::curl: return false;
+    case TransportChoice::native: return true;
+    case TransportChoice::automatic: return url.scheme == "http";
+  }
+  return false;
+}
+
+// The request target in origin form: what requestUrl() writes after the authority.
+std::string originForm(const std::string& absolute) {
+  auto scheme = absolute.find("://");
+  auto start = absolute.find_first_of("/?", scheme == std::string::npos ? 0 : scheme + 3);
+  if (start == std::string::npos) return "/";
+  std::string target = absolute.substr(start);
+  if (target.front() == '?') target.insert(0, "/");
+  return target;
+}
+
+// The Host field: the host as written, with the port unless it is the scheme's own.
+std::string hostField(const Url& url) {
+  std::string host = url.host;
+  const unsigned port = urlPort(url);
+  if (!url.port.empty() && port != (url.scheme == "https" ? 443u : 80u)) host += ":" + std::to_string(port);
+  return host;
 }
 
 }  // namespace
@@ -109,6 +153,7 @@ bool isParsableUrl(std::string_view url) {
 
 asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) {
   Transport& transport = Transport::forThisThread();
+  NativeTransport& native = NativeTransport::forThisThread();
   const auto start = Clock::now();
   auto deadline = Clock::time_point::max();
   error_code deadlineError;
@@ -140,8 +185,13 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
 
     HopRequest hopRequest;
     hopRequest.url = requestUrl(current);
+    hopRequest.https = current.scheme == "https";
+    hopRequest.host = comparableHost(current);
+    hopRequest.port = urlPort(current);
+    hopRequest.hostField = hostField(current);
+    hopRequest.target = originForm(hopRequest.url);
     hopRequest.method = method;
-    hopRequest.headerLines = std::move(fields.lines);
+    hopRequest.fields = std::move(fields.fields);
     hopRequest.defaultUserAgent = fields.defaultUserAgent;
     hopRequest.body = body;
     if (current.scheme == "https") {
@@ -159,7 +209,8 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
       hopRequest.curlTimeoutMs = std::max<long>(1, static_cast<long>(left));
     }
 
-    ExchangeGuard x(transport.start(std::move(hopRequest)));
+    const bool useNative = nativeCarries(current, hopRequest.proxy);
+    ExchangeGuard x(useNative ? native.start(std::move(hopRequest)) : transport.start(std::move(hopRequest)));
     auto head = co_await x->head();
     if (!head) co_return head.error();
 

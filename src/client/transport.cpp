@@ -168,7 +168,7 @@ struct Exchange::Callbacks {
         return 0;  // ends the transfer here; finish() delivers the head
       }
       x.headSent_ = true;
-      x.watchingDeadline_ = false;  // the sweep passes it over from now on
+      x.watchingDeadline_ = false;                       // the sweep passes it over from now on
       x.channel_.try_send(error_code{}, std::string{});  // the channel is empty: this fits
       return length;
     } catch (...) {
@@ -281,7 +281,18 @@ void Exchange::setUp() {
     finish(ClientError::transportFailure);
     return;
   }
-  for (const auto& line : hopRequest_.headerLines) {
+  // libcurl's header list: "Name: value", "Name;" for an empty value ("Name:" would
+  // delete it), and "Name:" to keep libcurl from adding a field of its own.
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : hopRequest_.fields) {
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
+    bool present = std::any_of(hopRequest_.fields.begin(), hopRequest_.fields.end(),
+                               [&](const auto& f) { return f.first == name; });
+    if (!present) lines.push_back(std::string(name) + ":");
+  }
+  for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(headerList_, line.c_str());
     if (next == nullptr) {
       finish(ClientError::transportFailure);
@@ -419,8 +430,8 @@ void Exchange::deliver(error_code ec) {
 bool Exchange::awaitsContinue() const {
   if (!hopRequest_.body || hopRequest_.body->empty()) return false;
   bool expect = false;
-  for (const auto& line : hopRequest_.headerLines) {
-    if (line.size() == 20 && strncasecmp(line.c_str(), "Expect: 100-continue", 20) == 0) expect = true;
+  for (const auto& [name, value] : hopRequest_.fields) {
+    if (name == "Expect" && strcasecmp(value.c_str(), "100-continue") == 0) expect = true;
   }
   if (!expect) return false;
   curl_off_t sent = 0;

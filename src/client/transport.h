@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "client/answer_head.h"
+#include "client/hop.h"
 #include "client/proxy_env.h"
 #include "http/header_map.h"
 
@@ -39,49 +40,24 @@ namespace orvane {
 
 const boost::system::error_category& curlErrorCategory();
 
-struct HopRequest {
-  std::string url;                       // absolute, as requestUrl() gives it
-  std::string method;                    // sent byte for byte
-  std::vector<std::string> headerLines;  // see UpstreamFields
-  bool defaultUserAgent = false;
-  std::shared_ptr<const std::string> body;  // nullptr: no body
-  std::string proxy;                        // empty: direct
-  bool readBody = true;                     // false: the transfer stops right after the final head
-  bool refusedOnHttp2 = false;
-  // The final head must have arrived by then; otherwise the exchange fails with deadlineError.
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  boost::system::error_code deadlineError;
-  long curlTimeoutMs = 0;  // CURLOPT_TIMEOUT_MS; 0: none
-  // "https://host:port proxy" for an https target: exchanges to one origin are admitted so
-  // that HTTP/2 connections fill up before new ones open. Empty: no admission control.
-  std::string origin;
-};
-
-struct HopHead {
-  int status = 0;
-  HeaderMap fields;  // as received (nothing dropped yet)
-  // A redirect answer whose body was drained by the transport; the body is not readable.
-  bool redirect = false;
-};
-
 class Transport;
 
-class Exchange : public std::enable_shared_from_this<Exchange> {
+class Exchange final : public HopExchange, public std::enable_shared_from_this<Exchange> {
  public:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
   Exchange(Transport& transport, HopRequest hopRequest);
-  ~Exchange();
+  ~Exchange() override;
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   // Caller side: one coroutine at a time.
   // The final answer's head (or a followed redirect's), or the failure that came first.
-  boost::asio::awaitable<boost::system::result<HopHead>> head();
+  boost::asio::awaitable<boost::system::result<HopHead>> head() override;
   // The next body piece; an empty piece marks the end.
-  boost::asio::awaitable<boost::system::result<std::string>> piece();
+  boost::asio::awaitable<boost::system::result<std::string>> piece() override;
   // Stops the transfer if it still runs; safe from any thread, more than once.
-  void close();
+  void close() override;
 
  private:
   friend class Transport;

@@ -21,17 +21,6 @@ bool isSafeValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-void addLine(std::vector<std::string>& lines, std::string_view name, std::string_view value) {
-  std::string line(name);
-  if (value.empty()) {
-    line += ';';  // curl's form for a field with an empty value ("Name:" would delete it)
-  } else {
-    line += ": ";
-    line += value;
-  }
-  lines.push_back(std::move(line));
-}
-
 }  // namespace
 
 bool isSensitiveField(std::string_view canonicalName) {
@@ -69,12 +58,8 @@ UpstreamFields upstreamFields(const HeaderMap& fields, const HopFieldOptions& op
   for (const auto& [name, values] : send) {
     if (!isToken(name)) continue;
     for (const auto& value : values) {
-      if (isSafeValue(value)) addLine(out.lines, name, value);
+      if (isSafeValue(value)) out.fields.emplace_back(name, value);
     }
-  }
-  // Keep libcurl from adding fields the client did not send.
-  for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
-    if (!send.has(name)) out.lines.push_back(std::string(name) + ":");
   }
   return out;
 }

@@ -1,4 +1,4 @@
-// The header lines sent upstream, built from the request's field map for one hop.
+// The header fields sent upstream, built from the request's field map for one hop.
 #pragma once
 
 #include <optional>
@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/hop.h"
 #include "http/header_map.h"
 
 namespace orvane {
@@ -15,10 +16,8 @@ namespace orvane {
 inline constexpr std::string_view kDefaultUserAgentToken = "orvane-http-client/";
 
 struct UpstreamFields {
-  // Entries for libcurl's header list, fields in ascending name order, one per value:
-  // "Name: value", "Name;" for an empty value, and "Name:" to keep libcurl from adding a
-  // field of its own (Accept, Content-Type, Expect).
-  std::vector<std::string> lines;
+  // (name, value) in ascending name order, one entry per value.
+  FieldList fields;
   bool gzipRequested = false;     // we added "Accept-Encoding: gzip" and decode the answer
   bool defaultUserAgent = false;  // no User-Agent field: the transport adds the default token
 };

@@ -44,8 +44,9 @@ void splitPathAndQuery(std::string_view rest, RequestHead& head) {
   }
 }
 
-// Content-Length = 1*DIGIT, as a value that fits in 63 bits.
-bool parseLength(std::string_view text, std::uint64_t& out) {
+}  // namespace
+
+bool parseContentLength(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
   std::uint64_t value = 0;
   for (char c : text) {
@@ -56,8 +57,6 @@ bool parseLength(std::string_view text, std::uint64_t& out) {
   out = value;
   return true;
 }
-
-}  // namespace
 
 bool hasToken(const HeaderMap::Values* values, std::string_view token) {
   if (values == nullptr) return false;
@@ -159,7 +158,7 @@ boost::system::result<RequestHead> interpretRequestHead(const RequestLine& line,
       for (const std::string& value : *cl) {
         if (value != cl->front()) return HttpError::badContentLength;
       }
-      if (!parseLength(cl->front(), head.contentLength)) return HttpError::badContentLength;
+      if (!parseContentLength(cl->front(), head.contentLength)) return HttpError::badContentLength;
       if (cl->size() > 1) head.header.set("Content-Length", std::string(cl->front()));
       if (head.contentLength > 0) head.body = BodyFraming::length;
     }

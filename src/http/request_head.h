@@ -48,6 +48,9 @@ struct RequestHead {
 // missingHost, duplicateHost, badContentLength and unsupportedTransferEncoding.
 boost::system::result<RequestHead> interpretRequestHead(const RequestLine& line, FieldLines fields);
 
+// Content-Length = 1*DIGIT (RFC 9110 8.6), as a value that fits in 63 bits.
+bool parseContentLength(std::string_view text, std::uint64_t& out);
+
 // Whether the comma-separated lists in `values` hold `token`, compared without regard to
 // letter case (RFC 9110 5.6.1).
 bool hasToken(const HeaderMap::Values* values, std::string_view token);

@@ -110,7 +110,8 @@ MockHandler redirector(std::string body = "moved") {
     const std::string& t = x.request.target;
     if (t.rfind("/r/", 0) == 0) {
       int code = std::stoi(t.substr(3, 3));
-      x.write(answer(code, {{"Location", "/done/" + t.substr(7)}}, body));
+      // (no body after the head of an answer to HEAD: bytes there would be stray ones)
+      x.write(answer(code, {{"Location", "/done/" + t.substr(7)}}, x.request.method == "HEAD" ? "" : body));
     } else {
       x.write(answer(200, {{"X-Final", t}}, "final:" + x.request.method + ":" + x.request.body));
     }

@@ -232,7 +232,7 @@ TEST(ProxySelection, Table) {
   }
 }
 
-TEST(UpstreamFields, Lines) {
+TEST(UpstreamFields, NamesAndValues) {
   HeaderMap h;
   h.add("content-length", "999");
   h.add("Transfer-Encoding", "chunked");
@@ -244,8 +244,9 @@ TEST(UpstreamFields, Lines) {
   h.add("X-Bad", "a\r\nInjected: yes");
   h.add("Bad Name", "v");
   auto out = upstreamFields(h, {"POST", true, std::nullopt});
-  EXPECT_EQ(out.lines, (std::vector<std::string>{"Accept-Encoding: gzip", "Authorization: Bearer k", "X-A;",
-                                                 "X-B: 2", "Accept:", "Content-Type:", "Expect:"}));
+  EXPECT_EQ(
+      out.fields,
+      (FieldList{{"Accept-Encoding", "gzip"}, {"Authorization", "Bearer k"}, {"X-A", ""}, {"X-B", "2"}}));
   EXPECT_TRUE(out.gzipRequested);
   EXPECT_TRUE(out.defaultUserAgent);
 
@@ -257,9 +258,10 @@ TEST(UpstreamFields, Lines) {
   cross.add("User-Agent", "a");
   cross.add("User-Agent", "b");
   auto hop = upstreamFields(cross, {"GET", false, std::string("https://prev/")});
-  EXPECT_EQ(hop.lines,
-            (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip", "Referer: https://prev/",
-                                      "User-Agent: a", "Content-Type:", "Expect:"}));
+  EXPECT_EQ(hop.fields, (FieldList{{"Accept", "*/*"},
+                                   {"Accept-Encoding", "gzip"},
+                                   {"Referer", "https://prev/"},
+                                   {"User-Agent", "a"}}));
   EXPECT_FALSE(hop.defaultUserAgent);
 }
 

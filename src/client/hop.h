@@ -1,0 +1,63 @@
+// One hop of an outbound exchange (one request and its answer on the wire) as the
+// redirect loop in http_client.cpp sees it, whichever transport carries it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/header_map.h"
+
+namespace orvane {
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+struct HopRequest {
+  std::string url;  // absolute, as requestUrl() gives it
+  bool https = false;
+  std::string host;  // to connect to: lower case, IPv6 without brackets
+  unsigned port = 0;
+  std::string hostField;  // the Host value: host as written, ":port" unless the scheme's own
+  std::string target;     // origin form: path and query
+  std::string method;     // sent byte for byte
+  FieldList fields;       // see UpstreamFields: written in this order, one line per value
+  bool defaultUserAgent = false;
+  std::shared_ptr<const std::string> body;  // nullptr: no body
+  std::string proxy;                        // empty: direct
+  bool readBody = true;                     // false: nobody reads the final answer's body
+  bool refusedOnHttp2 = false;
+  // The final head must have arrived by then; otherwise the exchange fails with deadlineError.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  boost::system::error_code deadlineError;
+  long curlTimeoutMs = 0;  // the libcurl transport's overall limit; 0: none
+  // "https://host:port proxy" for an https target: exchanges to one origin are admitted so
+  // that HTTP/2 connections fill up before new ones open. Empty: no admission control.
+  std::string origin;
+};
+
+struct HopHead {
+  int status = 0;
+  HeaderMap fields;  // as received (nothing dropped yet)
+  // A redirect answer: its body is drained by the transport and not readable.
+  bool redirect = false;
+};
+
+class HopExchange {
+ public:
+  virtual ~HopExchange() = default;
+  // Caller side: one coroutine at a time.
+  // The final answer's head (or a followed redirect's), or the failure that came first.
+  virtual boost::asio::awaitable<boost::system::result<HopHead>> head() = 0;
+  // The next body piece; an empty piece marks the end.
+  virtual boost::asio::awaitable<boost::system::result<std::string>> piece() = 0;
+  // The caller is done with the exchange. What is still on the wire runs to its end
+  // where the transport can keep the connection that way; safe more than once.
+  virtual void close() = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,940 @@
+#include "client/native_transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "client/client_error.h"
+#include "client/deadlines.h"
+#include "client/h1_codec.h"
+#include "client/redirect_policy.h"
+#include "client/tls_context.h"
+#include "client/upstream_fields.h"
+#include "http/server_thread.h"
+#include "log/logger.h"
+
+namespace orvane {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::result;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kInitialReadBuffer = 4 * 1024;
+// Body bytes gathered into one piece for the caller before reading stops until it takes them.
+constexpr std::size_t kPieceTarget = 16 * 1024;
+// The most bytes of an answer body read and dropped to keep its connection for reuse (a
+// followed redirect, an exchange left by its caller); beyond that the connection is closed.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+// Idle connections kept beyond the most exchanges in flight within the idle lifetime.
+constexpr std::size_t kIdleConnections = 100;
+constexpr auto kIdleLifetime = std::chrono::seconds(90);
+constexpr auto kDialBudget = std::chrono::seconds(30);
+constexpr auto kTlsHandshake = std::chrono::seconds(10);
+constexpr auto kContinueWait = std::chrono::seconds(1);
+// How long an answer body may take to be read away for reuse before its connection is
+// closed instead.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr int kKeepAliveSeconds = 30;
+// A small body is copied behind the head so that both go out in one TLS record.
+constexpr std::size_t kTlsCopyLimit = 16 * 1024;
+
+bool isPeerGone(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == ssl::error::stream_truncated || ec == ClientError::peerClosed;
+}
+
+bool hasField(const FieldList& fields, std::string_view name) {
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// A connection's byte stream: TCP, or TLS over TCP.
+
+class Stream {
+ public:
+  using Tls = ssl::stream<tcp::socket>;
+  explicit Stream(tcp::socket s) : v_(std::in_place_type<tcp::socket>, std::move(s)) {}
+  explicit Stream(Tls s) : v_(std::in_place_type<Tls>, std::move(s)) {}
+
+  bool tls() const { return std::holds_alternative<Tls>(v_); }
+  tcp::socket& socket() {
+    if (auto* t = std::get_if<Tls>(&v_)) return t->next_layer();
+    return std::get<tcp::socket>(v_);
+  }
+  template <typename Handler>
+  void readSome(asio::mutable_buffer b, Handler&& h) {
+    std::visit([&](auto& s) { s.async_read_some(b, std::move(h)); }, v_);
+  }
+  template <typename Buffers, typename Handler>
+  void write(const Buffers& b, Handler&& h) {
+    std::visit([&](auto& s) { asio::async_write(s, b, std::move(h)); }, v_);
+  }
+  void close() {
+    error_code ignored;
+    socket().close(ignored);  // pending operations end with operation_aborted
+  }
+
+ private:
+  std::variant<tcp::socket, Tls> v_;
+};
+
+class NativeExchange;
+
+// One HTTP/1.1 connection to an origin. Its read buffer holds what arrived and was not
+// yet used; a read is armed whenever the connection is idle, so that a close by the peer
+// (or bytes nobody asked for) takes it out of the pool without a system call per reuse.
+class H1Connection
+    : public boost::intrusive_ref_counter<H1Connection, boost::thread_unsafe_counter>,
+      public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+ public:
+  H1Connection(NativeTransport::Impl& t, std::string key, Stream stream);
+  ~H1Connection();
+
+  // Arms the read unless one is armed already.
+  void armRead();
+  // Gives back a read buffer that a long answer grew, when it is empty.
+  void shrink() {
+    if (!reading_ && begin_ == end_ && buf_.size() > kInitialReadBuffer) {
+      buf_.resize(kInitialReadBuffer);
+      buf_.shrink_to_fit();
+    }
+  }
+  void close();
+  std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  NativeTransport::Impl& t_;
+  const std::string key_;
+  Stream stream_;
+  std::string out_;  // the request head being written; its capacity is kept
+  NativeExchange* user_ = nullptr;
+  bool closed_ = false;
+  bool reused_ = false;  // taken from the pool for the exchange that now uses it
+  Deadline idleDeadline_;
+
+ private:
+  void onRead(error_code ec, std::size_t n);
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool reading_ = false;
+};
+
+using ConnectionPtr = boost::intrusive_ptr<H1Connection>;
+
+// An exchange on the wire, as the transport knows it.
+class LiveExchange
+    : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+ public:
+  virtual void abandon() = 0;
+
+ protected:
+  ~LiveExchange() = default;
+};
+
+// ---------------------------------------------------------------------------------------
+
+class NativeTransport::Impl {
+ public:
+  explicit Impl(asio::io_context& ioc)
+      : ioc_(ioc), ex_(ioc.get_executor()), deadlines_(ex_), resolver_(ex_) {}
+  ~Impl() { shutdown(); }
+
+  struct Origin {
+    boost::intrusive::list<H1Connection, boost::intrusive::constant_time_size<false>>
+        idle;  // most recent first
+  };
+
+  // A connection to `key`'s origin from the pool, or none.
+  ConnectionPtr takeIdle(const std::string& key);
+  // Keeps `c` for the next exchange to its origin, or closes it when the pool is full.
+  void putIdle(ConnectionPtr c);
+  void forgetIdle(H1Connection& c);
+  asio::awaitable<result<ConnectionPtr>> dial(std::string key, std::string host, unsigned port, bool https);
+  void countInFlight(int delta);
+  void shutdown();
+
+  asio::io_context& ioc_;
+  asio::io_context::executor_type ex_;
+  boost::intrusive::list<LiveExchange, boost::intrusive::constant_time_size<false>> live_;  // on the wire
+  Deadlines deadlines_;
+  tcp::resolver resolver_;
+  std::unordered_map<std::string, Origin> origins_;
+  std::size_t idle_ = 0;
+  std::size_t inFlight_ = 0;
+  std::size_t peakInFlight_ = 0;
+  Clock::time_point peakAt_;
+  bool stopped_ = false;
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> idleGauge_{0};
+};
+
+// ---------------------------------------------------------------------------------------
+
+H1Connection::H1Connection(NativeTransport::Impl& t, std::string key, Stream stream)
+    : t_(t),
+      key_(std::move(key)),
+      stream_(std::move(stream)),
+      idleDeadline_([](void* self) { static_cast<H1Connection*>(self)->close(); }, this),
+      buf_(kInitialReadBuffer) {}
+
+H1Connection::~H1Connection() {
+  if (is_linked()) t_.forgetIdle(*this);
+}
+
+void H1Connection::armRead() {
+  if (reading_ || closed_) return;
+  if (end_ == buf_.size()) {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else {
+      buf_.resize(buf_.size() * 2);  // a head longer than the buffer, or a fast body
+    }
+  }
+  reading_ = true;
+  stream_.readSome(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                   [self = ConnectionPtr(this)](error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+void H1Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (is_linked()) t_.forgetIdle(*this);
+  t_.deadlines_.cancel(idleDeadline_);
+  stream_.close();
+}
+
+class NativeExchange final : public HopExchange,
+                             public LiveExchange,
+                             public std::enable_shared_from_this<NativeExchange> {
+ public:
+  NativeExchange(NativeTransport::Impl& t, HopRequest hop) : t_(t), hop_(std::move(hop)), parser_(isHead()) {}
+  ~NativeExchange() override = default;
+
+  asio::awaitable<result<HopHead>> head() override;
+  asio::awaitable<result<std::string>> piece() override;
+  void close() override;
+
+  void begin();
+  // The transport's io_context ends: the exchange stops where it is, without a word to its
+  // caller (whose coroutine ends with the io_context too).
+  void abandon() override;
+  void onInput();
+  void onConnectionError(error_code ec);
+
+ private:
+  enum class State : std::uint8_t {
+    dialing,  // waiting for a new connection
+    waiting,  // the request is going out; waiting for the final head
+    body,     // the final head arrived; reading the body as it is taken
+    ended,    // the answer ended or the exchange failed; no connection
+  };
+
+  bool onThread() const { return t_.ex_.running_in_this_thread(); }
+  bool isHead() const { return hop_.method == "HEAD"; }
+  std::string key() const {
+    return (hop_.https ? "https://" : "http://") + hop_.host + ":" + std::to_string(hop_.port);
+  }
+  void connect();
+  void onDialed(result<ConnectionPtr> c);
+  void attach(ConnectionPtr c);
+  void writeRequest();
+  void writeBody();
+  void onWritten(error_code ec, std::size_t n, bool headOnly);
+  void onFinalHead();
+  void onAnswerEnd();
+  bool reusable() const;
+  void fail(error_code ec);
+  void release(bool reusable);
+  bool mayResend(const error_code& ec) const;
+  void wake();
+  asio::awaitable<void> wait();
+  asio::awaitable<result<HopHead>> headHere();
+  asio::awaitable<result<std::string>> pieceHere();
+  void closeHere();
+  static void headExpired(void* self);
+  static void continueExpired(void* self);
+  static void drainExpired(void* self);
+  void startDrain();
+
+  NativeTransport::Impl& t_;
+  HopRequest hop_;
+  State state_ = State::dialing;
+  AnswerParser parser_;
+  ConnectionPtr conn_;
+  std::shared_ptr<NativeExchange> self_;  // holds the exchange while it is on the wire
+  // The caller's coroutine while it waits for the head or a piece. (Stored as its own type:
+  // Boost 1.81's any_completion_handler wraps itself endlessly when posted.)
+  std::optional<asio::detail::awaitable_handler<asio::any_io_executor>> waiter_;
+  HopHead head_;
+  bool headReady_ = false;  // the caller may take the head (or the failure)
+  bool headTaken_ = false;
+  std::string piece_;  // body bytes not yet taken
+  bool bodyEnded_ = false;
+  error_code failure_;
+  bool left_ = false;      // the caller closed it before the answer ended
+  bool draining_ = false;  // the body is read and dropped (redirect, no reader, left)
+  std::size_t drained_ = 0;
+  bool expectContinue_ = false;
+  bool awaitingContinue_ = false;  // the head went out; the body waits for 100 or 1 s
+  bool writing_ = false;
+  bool requestSent_ = false;
+  std::size_t bytesWritten_ = 0;
+  bool resent_ = false;
+  unsigned attempt_ = 0;  // which connection the write completions belong to
+  Deadline headDeadline_{&NativeExchange::headExpired, this};
+  Deadline continueDeadline_{&NativeExchange::continueExpired, this};
+  Deadline drainDeadline_{&NativeExchange::drainExpired, this};
+};
+
+void H1Connection::onRead(error_code ec, std::size_t n) {
+  reading_ = false;
+  if (closed_) return;
+  end_ += n;
+  if (user_ == nullptr) {
+    // Idle: the peer closed, reset, or sent bytes that belong to no request.
+    close();
+    return;
+  }
+  if (ec) {
+    user_->onConnectionError(ec);
+  } else {
+    user_->onInput();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Pool
+
+ConnectionPtr NativeTransport::Impl::takeIdle(const std::string& key) {
+  auto it = origins_.find(key);
+  if (it == origins_.end() || it->second.idle.empty()) return nullptr;
+  H1Connection& c = it->second.idle.front();
+  it->second.idle.pop_front();
+  --idle_;
+  idleGauge_.store(idle_, std::memory_order_relaxed);
+  deadlines_.cancel(c.idleDeadline_);
+  c.reused_ = true;
+  return ConnectionPtr(&c);
+}
+
+void NativeTransport::Impl::putIdle(ConnectionPtr c) {
+  c->user_ = nullptr;
+  c->reused_ = false;
+  c->shrink();
+  const std::size_t cap = kIdleConnections + peakInFlight_;
+  if (stopped_ || c->closed_ || idle_ >= cap) {
+    c->close();
+    return;
+  }
+  origins_[c->key_].idle.push_front(*c);
+  ++idle_;
+  idleGauge_.store(idle_, std::memory_order_relaxed);
+  deadlines_.set(c->idleDeadline_, Clock::now() + kIdleLifetime);
+  c->armRead();  // holds the connection while it is idle
+}
+
+void NativeTransport::Impl::forgetIdle(H1Connection& c) {
+  c.unlink();
+  --idle_;
+  idleGauge_.store(idle_, std::memory_order_relaxed);
+}
+
+void NativeTransport::Impl::countInFlight(int delta) {
+  inFlight_ = static_cast<std::size_t>(static_cast<long>(inFlight_) + delta);
+  const auto now = Clock::now();
+  if (inFlight_ >= peakInFlight_ || now - peakAt_ > kIdleLifetime) {
+    peakInFlight_ = inFlight_;
+    peakAt_ = now;
+  }
+}
+
+void NativeTransport::Impl::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  while (!live_.empty()) live_.front().abandon();
+  for (auto& [key, origin] : origins_) {
+    while (!origin.idle.empty()) origin.idle.front().close();
+  }
+  deadlines_.shutdown();
+  resolver_.cancel();
+}
+
+// ---------------------------------------------------------------------------------------
+// Connecting: name lookup, TCP to each address in turn, TLS. One budget for the lookup
+// and the TCP attempts; the TLS handshake has its own.
+
+namespace {
+
+// Closes the socket being connected when its time is up; the pending operation then ends
+// with operation_aborted, which the dialer reports as the timeout.
+struct DialGuard {
+  static void expired(void* self) {
+    auto& g = *static_cast<DialGuard*>(self);
+    g.timedOut = true;
+    error_code ignored;
+    if (g.socket != nullptr) g.socket->close(ignored);
+    if (g.resolver != nullptr) g.resolver->cancel();
+  }
+  Deadlines& deadlines;
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+  bool timedOut = false;
+  Deadline deadline{&DialGuard::expired, this};
+  explicit DialGuard(Deadlines& d) : deadlines(d) {}
+  ~DialGuard() { deadlines.cancel(deadline); }
+};
+
+void setSocketOptions(tcp::socket& s) {
+  int on = 1;
+  int period = kKeepAliveSeconds;
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
+asio::awaitable<result<ConnectionPtr>> NativeTransport::Impl::dial(std::string key, std::string host,
+                                                                   unsigned port, bool https) {
+  DialGuard guard(deadlines_);
+  deadlines_.set(guard.deadline, Clock::now() + kDialBudget);
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(port));
+  } else {
+    guard.resolver = &resolver_;
+    // numeric_service only: AI_ADDRCONFIG would ignore loopback and can leave "localhost"
+    // without an address where loopback is the only interface.
+    auto [rec, results] = co_await resolver_.async_resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
+    guard.resolver = nullptr;
+    if (guard.timedOut) co_return make_error_code(ClientError::connectTimeout);
+    if (rec) co_return rec;
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  tcp::socket socket(ex_);
+  ec = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    socket.open(ep.protocol(), ec);
+    if (ec) continue;
+    setSocketOptions(socket);
+    guard.socket = &socket;
+    auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    guard.socket = nullptr;
+    if (guard.timedOut) co_return make_error_code(ClientError::connectTimeout);
+    ec = cec;
+    if (!ec) break;
+    error_code ignored;
+    socket.close(ignored);
+  }
+  if (ec) co_return ec;
+  deadlines_.cancel(guard.deadline);
+  if (stopped_) co_return make_error_code(ClientError::transportFailure);
+
+  if (!https) co_return ConnectionPtr(new H1Connection(*this, std::move(key), Stream(std::move(socket))));
+
+  Stream::Tls tls(std::move(socket), tlsClientContext());
+  // Only HTTP/1.1 is offered: an endpoint that prefers HTTP/2 is spoken to in HTTP/1.1.
+  static constexpr std::string_view kAlpn("\x08http/1.1", 9);
+  if (auto pec = prepareTlsClient(tls.native_handle(), host, kAlpn)) co_return pec;
+  guard.socket = &tls.next_layer();
+  deadlines_.set(guard.deadline, Clock::now() + kTlsHandshake);
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  guard.socket = nullptr;
+  if (guard.timedOut) co_return make_error_code(ClientError::tlsTimeout);
+  if (hec) co_return hec;
+  if (stopped_) co_return make_error_code(ClientError::transportFailure);
+  co_return ConnectionPtr(new H1Connection(*this, std::move(key), Stream(std::move(tls))));
+}
+
+// ---------------------------------------------------------------------------------------
+// Exchange, transport side
+
+void NativeExchange::begin() {
+  if (t_.stopped_) return;
+  self_ = shared_from_this();
+  t_.live_.push_back(*this);
+  ++t_.running_;
+  t_.countInFlight(1);
+  if (hop_.body && !hop_.body->empty()) {
+    for (const auto& [name, value] : hop_.fields) {
+      if (name == "Expect" && strcasecmp(value.c_str(), "100-continue") == 0) expectContinue_ = true;
+    }
+  }
+  if (hop_.deadline != Clock::time_point::max()) {
+    if (hop_.deadline <= Clock::now()) {
+      fail(hop_.deadlineError);
+      return;
+    }
+    t_.deadlines_.set(headDeadline_, hop_.deadline);
+  }
+  if (ConnectionPtr c = t_.takeIdle(key())) {
+    attach(std::move(c));
+    return;
+  }
+  connect();
+}
+
+void NativeExchange::connect() {
+  state_ = State::dialing;
+  asio::co_spawn(t_.ex_, t_.dial(key(), hop_.host, hop_.port, hop_.https),
+                 [self = shared_from_this()](std::exception_ptr e, result<ConnectionPtr> c) {
+                   if (e) c = make_error_code(ClientError::transportFailure);
+                   self->onDialed(std::move(c));
+                 });
+}
+
+void NativeExchange::onDialed(result<ConnectionPtr> c) {
+  if (state_ != State::dialing) {
+    // The exchange ended meanwhile (its deadline passed): the connection serves the next one.
+    if (c && !t_.stopped_) t_.putIdle(std::move(*c));
+    return;
+  }
+  if (!c) {
+    fail(c.error());
+    return;
+  }
+  attach(std::move(*c));
+}
+
+void NativeExchange::attach(ConnectionPtr c) {
+  conn_ = std::move(c);
+  conn_->user_ = this;
+  state_ = State::waiting;
+  writeRequest();
+  conn_->armRead();
+}
+
+void NativeExchange::writeRequest() {
+  std::string& out = conn_->out_;
+  out.clear();
+  RequestHeadSpec spec;
+  spec.method = hop_.method;
+  spec.target = hop_.target;
+  spec.host = hop_.hostField;
+  spec.fields = &hop_.fields;
+  std::string agent;
+  if (hop_.defaultUserAgent) {
+    agent = std::string(kDefaultUserAgentToken) + "1.1";
+    spec.userAgent = agent;
+  }
+  spec.hasBody = hop_.body != nullptr;
+  spec.contentLength = hop_.body ? hop_.body->size() : 0;
+  writeRequestHead(out, spec);
+  writing_ = true;
+  auto done = [self = shared_from_this(), c = conn_, headOnly = expectContinue_, attempt = attempt_](
+                  error_code ec, std::size_t n) {
+    if (attempt == self->attempt_) self->onWritten(ec, n, headOnly);
+  };
+  const bool body = hop_.body && !hop_.body->empty() && !expectContinue_;
+  if (!body) {
+    conn_->stream_.write(asio::buffer(out), std::move(done));
+  } else if (conn_->stream_.tls() && hop_.body->size() <= kTlsCopyLimit) {
+    out += *hop_.body;  // one TLS record, one write
+    conn_->stream_.write(asio::buffer(out), std::move(done));
+  } else {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(*hop_.body)};
+    conn_->stream_.write(buffers, std::move(done));
+  }
+}
+
+void NativeExchange::writeBody() {
+  awaitingContinue_ = false;
+  t_.deadlines_.cancel(continueDeadline_);
+  if (!conn_ || state_ == State::ended) return;
+  writing_ = true;
+  conn_->stream_.write(asio::buffer(*hop_.body), [self = shared_from_this(), c = conn_, attempt = attempt_](
+                                                     error_code ec, std::size_t n) {
+    if (attempt == self->attempt_) self->onWritten(ec, n, false);
+  });
+}
+
+void NativeExchange::onWritten(error_code ec, std::size_t n, bool headOnly) {
+  writing_ = false;
+  bytesWritten_ += n;
+  if (state_ == State::ended || !conn_) return;
+  if (ec) {
+    onConnectionError(ec);
+    return;
+  }
+  if (headOnly) {
+    if (parser_.headDone()) {  // a final answer came first: the body is never sent
+      if (bodyEnded_) release(false);
+      return;
+    }
+    awaitingContinue_ = true;
+    t_.deadlines_.set(continueDeadline_, Clock::now() + kContinueWait);
+    return;
+  }
+  requestSent_ = true;
+  if (bodyEnded_) release(reusable());
+}
+
+void NativeExchange::continueExpired(void* self) {
+  auto& x = *static_cast<NativeExchange*>(self);
+  if (x.awaitingContinue_) {
+    x.writeBody();
+  } else if (x.bodyEnded_ && x.conn_) {
+    x.release(false);  // the answer ended while the request was still going out, and it still is
+  }
+}
+
+void NativeExchange::headExpired(void* self) {
+  auto& x = *static_cast<NativeExchange*>(self);
+  if (x.state_ == State::dialing || x.state_ == State::waiting) x.fail(x.hop_.deadlineError);
+}
+
+// Uses what the connection has buffered; reads more only while the caller (or the drain)
+// wants it.
+void NativeExchange::onInput() {
+  while (conn_ && state_ != State::ended && !bodyEnded_) {
+    if (state_ == State::body && !draining_ && piece_.size() >= kPieceTarget) return;  // until taken
+    std::string_view in = conn_->buffered();
+    std::size_t room = draining_ ? SIZE_MAX : kPieceTarget - std::min(kPieceTarget, piece_.size());
+    AnswerParser::Step step = parser_.parse(in, room);
+    conn_->consume(step.consumed);
+    switch (step.status) {
+      case AnswerParser::Status::needMore: conn_->armRead(); return;
+      case AnswerParser::Status::interim:
+        if (parser_.interimStatus() == 100 && awaitingContinue_) writeBody();
+        break;
+      case AnswerParser::Status::head: onFinalHead(); break;
+      case AnswerParser::Status::data:
+        if (draining_) {
+          drained_ += step.data.size();
+          if (drained_ > kDrainLimit) {
+            release(false);
+            return;
+          }
+        } else {
+          piece_.append(step.data);
+          wake();
+        }
+        break;
+      case AnswerParser::Status::done: break;
+      case AnswerParser::Status::error: fail(step.error); return;
+    }
+    if (state_ == State::body && parser_.done()) {
+      onAnswerEnd();
+      return;
+    }
+  }
+}
+
+void NativeExchange::onFinalHead() {
+  t_.deadlines_.cancel(headDeadline_);
+  if (awaitingContinue_) {
+    // The final answer came before the body went out: the body is never sent, and the
+    // connection cannot be trusted with another request.
+    awaitingContinue_ = false;
+    t_.deadlines_.cancel(continueDeadline_);
+  }
+  state_ = State::body;
+  head_.status = parser_.status();
+  head_.fields = std::move(parser_.fields());
+  if (isFollowedRedirect(head_.status) && !head_.fields.first("Location").empty()) {
+    // The caller follows it once the body, which only stands between us and reuse of the
+    // connection, is read away.
+    head_.redirect = true;
+    startDrain();
+    return;
+  }
+  headReady_ = true;
+  wake();
+  if (!hop_.readBody) {
+    release(false);  // nobody will read the body
+    return;
+  }
+  if (left_) startDrain();
+}
+
+// Reusable only when the request went out whole, the answer ended by its framing and
+// allows it, and nothing follows the answer.
+bool NativeExchange::reusable() const {
+  return parser_.done() && parser_.keepAlive() && requestSent_ && !awaitingContinue_ && conn_ &&
+         conn_->buffered().empty();
+}
+
+void NativeExchange::startDrain() {
+  draining_ = true;
+  t_.deadlines_.set(drainDeadline_, Clock::now() + kDrainTime);
+}
+
+void NativeExchange::drainExpired(void* self) {
+  auto& x = *static_cast<NativeExchange*>(self);
+  if (x.state_ == State::body && x.draining_) x.release(false);
+}
+
+void NativeExchange::onAnswerEnd() {
+  bodyEnded_ = true;
+  wake();
+  if (writing_) {
+    // The request is still going out (its completion may just not have run yet): the
+    // connection is settled when it has, or closed if that takes long.
+    t_.deadlines_.set(continueDeadline_, Clock::now() + kContinueWait);
+    return;
+  }
+  release(reusable());
+}
+
+// Lets go of the connection (to the pool or closed) and of the exchange's hold on itself.
+void NativeExchange::release(bool reusable) {
+  t_.deadlines_.cancel(headDeadline_);
+  t_.deadlines_.cancel(continueDeadline_);
+  t_.deadlines_.cancel(drainDeadline_);
+  if (conn_) {
+    ConnectionPtr c = std::move(conn_);
+    c->user_ = nullptr;
+    if (reusable) {
+      t_.putIdle(std::move(c));
+    } else {
+      c->close();
+    }
+  }
+  if (state_ != State::ended) {
+    state_ = State::ended;
+    --t_.running_;
+    t_.countInFlight(-1);
+  }
+  LiveExchange::unlink();
+  if (!bodyEnded_ && !failure_) failure_ = ClientError::orphaned;
+  headReady_ = true;
+  wake();
+  // The caller may still hold the exchange through its shared pointer; the wire is done.
+  auto keep = std::move(self_);
+  (void)keep;
+}
+
+bool NativeExchange::mayResend(const error_code& ec) const {
+  if (resent_ || !conn_ || !conn_->reused_ || parser_.started() || !isPeerGone(ec)) return false;
+  // While a write is in flight, how much of it the kernel took is not known yet.
+  if (bytesWritten_ == 0 && !writing_) return true;
+  const std::string& m = hop_.method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" ||
+         hasField(hop_.fields, "Idempotency-Key") || hasField(hop_.fields, "X-Idempotency-Key");
+}
+
+void NativeExchange::onConnectionError(error_code ec) {
+  if (state_ == State::ended || !conn_) return;
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    AnswerParser::Step step = parser_.eof();
+    if (step.status == AnswerParser::Status::done && parser_.headDone()) {
+      // A body that runs to the close has ended.
+      if (writing_) writing_ = false;  // nothing more can be written either
+      bodyEnded_ = true;
+      release(false);
+      wake();
+      return;
+    }
+    ec = step.error ? step.error : ec;
+  }
+  if (mayResend(ec)) {
+    // The endpoint closed the kept connection before this request reached it, or the
+    // request may safely be sent twice: once more, on a new connection.
+    resent_ = true;
+    ++attempt_;
+    ConnectionPtr old = std::move(conn_);
+    old->user_ = nullptr;
+    old->close();
+    parser_ = AnswerParser(isHead());
+    bytesWritten_ = 0;
+    writing_ = false;
+    requestSent_ = false;
+    awaitingContinue_ = false;
+    connect();
+    return;
+  }
+  fail(ec);
+}
+
+void NativeExchange::abandon() {
+  waiter_.reset();
+  failure_ = ClientError::closed;
+  release(false);
+}
+
+void NativeExchange::fail(error_code ec) {
+  if (state_ == State::ended) return;
+  failure_ = ec;
+  release(false);
+  wake();
+}
+
+// ---------------------------------------------------------------------------------------
+// Exchange, caller side. The caller's waits end through posted completions, never inside
+// the transport's own handlers.
+
+void NativeExchange::wake() {
+  if (!waiter_) return;
+  asio::post(t_.ex_, [h = std::move(*waiter_)]() mutable { std::move(h)(); });
+  waiter_.reset();
+}
+
+asio::awaitable<void> NativeExchange::wait() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+asio::awaitable<result<HopHead>> NativeExchange::head() {
+  if (!onThread()) co_return co_await asio::co_spawn(t_.ex_, headHere(), asio::use_awaitable);
+  co_return co_await headHere();
+}
+
+asio::awaitable<result<std::string>> NativeExchange::piece() {
+  if (!onThread()) co_return co_await asio::co_spawn(t_.ex_, pieceHere(), asio::use_awaitable);
+  co_return co_await pieceHere();
+}
+
+asio::awaitable<result<HopHead>> NativeExchange::headHere() {
+  while (!headReady_) co_await wait();
+  if (headTaken_ || (failure_ && head_.status == 0)) {
+    co_return failure_ ? failure_ : make_error_code(ClientError::closed);
+  }
+  headTaken_ = true;
+  co_return std::move(head_);
+}
+
+asio::awaitable<result<std::string>> NativeExchange::pieceHere() {
+  for (;;) {
+    if (!piece_.empty()) {
+      std::string out = std::move(piece_);
+      piece_.clear();
+      if (conn_ && state_ == State::body) onInput();  // reading goes on
+      co_return out;
+    }
+    if (bodyEnded_) co_return std::string{};
+    if (failure_) co_return failure_;
+    if (left_) co_return make_error_code(ClientError::closed);
+    co_await wait();
+  }
+}
+
+void NativeExchange::close() {
+  if (onThread()) {
+    closeHere();
+    return;
+  }
+  asio::post(t_.ex_, [self = shared_from_this()] { self->closeHere(); });
+}
+
+void NativeExchange::closeHere() {
+  if (left_) return;
+  left_ = true;
+  piece_.clear();
+  piece_.shrink_to_fit();
+  if (state_ == State::body && !draining_) {
+    startDrain();
+    onInput();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Transport
+
+class NativeTransport::Local final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit Local(asio::io_context& ioc) : service(ioc), transport_(ioc) {}
+  NativeTransport& transport() { return transport_; }
+
+ private:
+  void shutdown() override { transport_.impl_->shutdown(); }
+  NativeTransport transport_;
+};
+
+asio::execution_context::id NativeTransport::Local::id;
+
+NativeTransport& NativeTransport::instance() {
+  static std::once_flag once;
+  static NativeTransport* transport = nullptr;
+  // Never destroyed: its thread may run until the process ends.
+  std::call_once(once, [] { transport = new NativeTransport(); });
+  return *transport;
+}
+
+NativeTransport& NativeTransport::forThisThread() {
+  if (asio::io_context* ioc = serverContextOfThisThread()) return asio::use_service<Local>(*ioc).transport();
+  return instance();
+}
+
+NativeTransport::NativeTransport() {
+  auto* ioc = new asio::io_context(1);  // never destroyed, like the transport
+  impl_ = std::make_unique<Impl>(*ioc);
+  std::thread([ioc] {
+    auto work = asio::make_work_guard(*ioc);
+    for (;;) {
+      try {
+        ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("outbound transport: ") + e.what());
+      }
+    }
+  }).detach();
+}
+
+NativeTransport::NativeTransport(asio::io_context& ioc) : impl_(std::make_unique<Impl>(ioc)) {}
+
+NativeTransport::~NativeTransport() = default;
+
+std::shared_ptr<HopExchange> NativeTransport::start(HopRequest hopRequest) {
+  auto x = std::make_shared<NativeExchange>(*impl_, std::move(hopRequest));
+  if (impl_->ex_.running_in_this_thread()) {
+    x->begin();
+  } else {
+    asio::post(impl_->ex_, [x] { x->begin(); });
+  }
+  return x;
+}
+
+std::size_t NativeTransport::runningExchanges() const {
+  return impl_->running_.load();
+}
+
+std::size_t NativeTransport::idleConnections() const {
+  return impl_->idleGauge_.load(std::memory_order_relaxed);
+}
+
+}  // namespace orvane
