@@ -160,7 +160,9 @@ boost::system::result<ProxyRoute> parseProxyRoute(std::string_view proxyUrl) {
     return bad;
   }
   route.host = comparableHost(url);
-  if (route.host.empty()) return bad;
+  // Brackets hold an IPv6 literal; curl takes no other (RFC 3986's IPvFuture) either.
+  if (route.host.empty() || (url.host.starts_with('[') && route.host.find(':') == std::string::npos))
+    return bad;
   if (url.port.empty()) {
     route.port = route.kind == ProxyRoute::Kind::https ? 443 : 1080;
   } else {

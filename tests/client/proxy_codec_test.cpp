@@ -104,7 +104,8 @@ TEST(ProxyRoute, RejectsBadUrls) {
       "http://[::1",         // no closing bracket
       "http://",             // no host
       "http://[]:3128",
-      "http://pro xy",  // not a host byte
+      "http://[v1.x]:3128",  // IPvFuture
+      "http://pro xy",       // not a host byte
       "http://user:p%zz@proxy",
   };
   for (const char* url : cases) {
