@@ -89,7 +89,7 @@ std::string basicProxyAuthorization(std::string_view user, std::string_view pass
 // CONNECT
 
 // The most bytes of answer heads (interim ones included) read for a CONNECT.
-inline constexpr std::size_t kMaxConnectReplyHead = 64 * 1024;
+inline constexpr std::size_t kMaxConnectReplyHead = std::size_t{64} * 1024;
 
 // Appends "CONNECT host:port HTTP/1.1", "Host: host:port" and, when the route has
 // credentials, "Proxy-Authorization: Basic ...", then the blank line. `host` is as in a
