@@ -113,9 +113,10 @@ struct ConnectReply {
 };
 
 // Reads the proxy's answer to a CONNECT from the start of `in`, everything received so
-// far. Interim (1xx) heads are passed over; the final head's framing fields are ignored
-// (a 2xx answer to CONNECT has no content). Stateless: on needMore, call it again with the
-// same bytes and what arrived since. A tunnel's first bytes come from the target's TLS
+// far. Interim (1xx) heads are passed over. A 2xx head's Content-Length and
+// Transfer-Encoding are ignored (RFC 9110 9.3.6); after any other final head the caller
+// closes the connection, its content unread. Stateless: on needMore, call it again with
+// the same bytes and what arrived since. A tunnel's first bytes come from the target's TLS
 // server, which cannot speak before our ClientHello, so any byte after a 2xx head is a
 // protocol error: extraBytes.
 ConnectReply parseConnectReply(std::string_view in);
