@@ -14,3 +14,6 @@ orvane_fuzz_target(upstream_fuzz ${PROJECT_SOURCE_DIR}/src/client/answer_head.cp
                    ${PROJECT_SOURCE_DIR}/src/client/upstream_fields.cpp ${PROJECT_SOURCE_DIR}/src/client/gzip_decoder.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
 target_link_libraries(upstream_fuzz PRIVATE z)
+orvane_fuzz_target(proxy_codec_fuzz ${PROJECT_SOURCE_DIR}/src/client/proxy_codec.cpp
+                   ${PROJECT_SOURCE_DIR}/src/client/answer_head.cpp ${PROJECT_SOURCE_DIR}/src/client/url.cpp
+                   ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
