@@ -275,9 +275,11 @@ boost::system::error_code H2Session::receive(std::string_view bytes) {
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   --inLibrary_;
   if (rv < 0) {
-    // Only fatal errors come back; nghttp2 answers the peer's protocol errors with GOAWAY or
-    // RST_STREAM by itself.
-    fail(rv == NGHTTP2_ERR_FLOODED ? H2Error::protocol : H2Error::internal);
+    // Only fatal errors come back; nghttp2 answers most of the peer's protocol errors with
+    // GOAWAY or RST_STREAM by itself. A flood of frames and a head in more than eight
+    // CONTINUATION frames end the connection at once.
+    fail(rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? H2Error::protocol
+                                                                               : H2Error::internal);
     return fatalError_;
   }
   afterLibrary();
@@ -315,6 +317,7 @@ boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2St
   if (availableStreams() == 0) return H2Error::noStream;
 
   // RFC 9113 8.3.1: the pseudo-header fields come first.
+  // The lower-cased names; reserved whole so that the views in `nva` stay valid.
   std::vector<std::string> names;
   names.reserve(req.fields.size());
   std::vector<nghttp2_nv> nva;
@@ -330,10 +333,10 @@ boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2St
     if (!isToken(name) || !isSafeValue(value)) continue;
     std::string lower = lowerCase(name);
     if (std::find(kDroppedFields.begin(), kDroppedFields.end(), lower) != kDroppedFields.end()) continue;
-    if (lower == "te" && lowerCase(value) != "trailers") continue;
+    const bool te = lower == "te";
+    if (te && lowerCase(value) != "trailers") continue;
     names.push_back(std::move(lower));
-    nva.push_back(
-        makeNv(names.back(), lower == "te" ? std::string_view("trailers") : std::string_view(value)));
+    nva.push_back(makeNv(names.back(), te ? std::string_view("trailers") : std::string_view(value)));
   }
   const bool hasBody = req.body != nullptr && !req.body->empty();
   std::string length;
