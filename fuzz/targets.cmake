@@ -14,3 +14,8 @@ orvane_fuzz_target(upstream_fuzz ${PROJECT_SOURCE_DIR}/src/client/answer_head.cp
                    ${PROJECT_SOURCE_DIR}/src/client/upstream_fields.cpp ${PROJECT_SOURCE_DIR}/src/client/gzip_decoder.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
 target_link_libraries(upstream_fuzz PRIVATE z)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+orvane_fuzz_target(h2_session_fuzz ${PROJECT_SOURCE_DIR}/src/client/h2_session.cpp
+                   ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
+target_link_libraries(h2_session_fuzz PRIVATE PkgConfig::NGHTTP2)
