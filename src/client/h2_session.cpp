@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <new>
+#include <stdexcept>
 
 #include "client/answer_head.h"
 
@@ -313,6 +314,7 @@ bool H2Session::finished() const {
 }
 
 boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2StreamSink* sink) {
+  if (sink == nullptr) throw std::invalid_argument("H2Session::submit: no sink");
   if (goingAway()) return H2Error::goingAway;
   if (availableStreams() == 0) return H2Error::noStream;
 
@@ -506,8 +508,8 @@ void H2Session::run(const PendingCall& call) {
       break;
     case PendingCall::Kind::ping: nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); break;
     case PendingCall::Kind::goaway:
-      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
+      // The last stream the peer opened: none, as server push is off.
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
       break;
   }
 }

@@ -52,9 +52,11 @@ struct H2StreamEnd {
   std::uint32_t code = 0;  // the HTTP/2 error code of the RST_STREAM or GOAWAY, if any
 };
 
-// One per request stream; implemented by the transport's exchange. A sink may call
-// consumed(), cancel() and resumeBody() from inside any of these calls; it must not
-// destroy the session there.
+// One per request stream; implemented by the transport's exchange. The calls come from
+// inside receive(), produce() and abort(). From inside them a sink may call consumed(),
+// cancel(), resumeBody(), ping(), terminate() and submit() (the nghttp2 calls they make wait
+// until nghttp2 has returned); it must not call receive(), produce() or abort(), nor destroy
+// the session.
 class H2StreamSink {
  public:
   virtual ~H2StreamSink() = default;

@@ -520,7 +520,7 @@ TEST_F(H2SessionTest, HeadSizeLimit) {
 }
 
 TEST_F(H2SessionTest, DefaultHeadLimitTakesLargeHeads) {
-  // Past nghttp2's 64 KiB default for a header block it sends, in several CONTINUATION frames.
+  // About 100 KB of fields, in a HEADERS frame and several CONTINUATION frames.
   start();
   H2Reply reply;
   for (int i = 0; i < 20; ++i)
