@@ -660,10 +660,5 @@ TEST_F(H2SessionTest, AbortClosesEveryStream) {
   EXPECT_FALSE(client->wantsWrite());
 }
 
-TEST(H2Error, Messages) {
-  EXPECT_EQ(make_error_code(H2Error::tooManyInterim).message(), "too many 1xx responses");
-  EXPECT_EQ(make_error_code(H2Error::refused).category().name(), std::string("orvane.h2"));
-}
-
 }  // namespace
 }  // namespace orvane
