@@ -17,3 +17,8 @@ target_link_libraries(upstream_fuzz PRIVATE z)
 orvane_fuzz_target(proxy_codec_fuzz ${PROJECT_SOURCE_DIR}/src/client/proxy_codec.cpp
                    ${PROJECT_SOURCE_DIR}/src/client/answer_head.cpp ${PROJECT_SOURCE_DIR}/src/client/url.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+orvane_fuzz_target(h2_session_fuzz ${PROJECT_SOURCE_DIR}/src/client/h2_session.cpp
+                   ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
+target_link_libraries(h2_session_fuzz PRIVATE PkgConfig::NGHTTP2)

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "client/answer_head.h"
-#include "client/hop.h"
+#include "client/field_list.h"
 #include "http/chunked_decoder.h"
 #include "http/header_map.h"
 

@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "client/field_list.h"
 #include "http/header_map.h"
 
 namespace orvane {
-
-using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 struct HopRequest {
   std::string url;  // absolute, as requestUrl() gives it

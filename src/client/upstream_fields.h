@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/hop.h"
+#include "client/field_list.h"
 #include "http/header_map.h"
 
 namespace orvane {
