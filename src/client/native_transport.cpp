@@ -29,6 +29,7 @@
 #include <variant>
 
 #include "client/client_error.h"
+#include "client/connector.h"
 #include "client/deadlines.h"
 #include "client/h1_codec.h"
 #include "client/redirect_policy.h"
@@ -57,13 +58,10 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 // Idle connections kept beyond the most exchanges in flight within the idle lifetime.
 constexpr std::size_t kIdleConnections = 100;
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
-constexpr auto kDialBudget = std::chrono::seconds(30);
-constexpr auto kTlsHandshake = std::chrono::seconds(10);
 constexpr auto kContinueWait = std::chrono::seconds(1);
 // How long an answer body may take to be read away for reuse before its connection is
 // closed instead.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr int kKeepAliveSeconds = 30;
 // A small body is copied behind the head so that both go out in one TLS record.
 constexpr std::size_t kTlsCopyLimit = 16 * 1024;
 
@@ -77,37 +75,6 @@ bool hasField(const FieldList& fields, std::string_view name) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// A connection's byte stream: TCP, or TLS over TCP.
-
-class Stream {
- public:
-  using Tls = ssl::stream<tcp::socket>;
-  explicit Stream(tcp::socket s) : v_(std::in_place_type<tcp::socket>, std::move(s)) {}
-  explicit Stream(Tls s) : v_(std::in_place_type<Tls>, std::move(s)) {}
-
-  bool tls() const { return std::holds_alternative<Tls>(v_); }
-  tcp::socket& socket() {
-    if (auto* t = std::get_if<Tls>(&v_)) return t->next_layer();
-    return std::get<tcp::socket>(v_);
-  }
-  template <typename Handler>
-  void readSome(asio::mutable_buffer b, Handler&& h) {
-    std::visit([&](auto& s) { s.async_read_some(b, std::move(h)); }, v_);
-  }
-  template <typename Buffers, typename Handler>
-  void write(const Buffers& b, Handler&& h) {
-    std::visit([&](auto& s) { asio::async_write(s, b, std::move(h)); }, v_);
-  }
-  void close() {
-    error_code ignored;
-    socket().close(ignored);  // pending operations end with operation_aborted
-  }
-
- private:
-  std::variant<tcp::socket, Tls> v_;
-};
 
 class NativeExchange;
 
@@ -184,7 +151,6 @@ class NativeTransport::Impl {
   // Keeps `c` for the next exchange to its origin, or closes it when the pool is full.
   void putIdle(ConnectionPtr c);
   void forgetIdle(H1Connection& c);
-  asio::awaitable<result<ConnectionPtr>> dial(std::string key, std::string host, unsigned port, bool https);
   void countInFlight(int delta);
   void shutdown();
 
@@ -397,97 +363,7 @@ void NativeTransport::Impl::shutdown() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Connecting: name lookup, TCP to each address in turn, TLS. One budget for the lookup
-// and the TCP attempts; the TLS handshake has its own.
 
-namespace {
-
-// Closes the socket being connected when its time is up; the pending operation then ends
-// with operation_aborted, which the dialer reports as the timeout.
-struct DialGuard {
-  static void expired(void* self) {
-    auto& g = *static_cast<DialGuard*>(self);
-    g.timedOut = true;
-    error_code ignored;
-    if (g.socket != nullptr) g.socket->close(ignored);
-    if (g.resolver != nullptr) g.resolver->cancel();
-  }
-  Deadlines& deadlines;
-  tcp::socket* socket = nullptr;
-  tcp::resolver* resolver = nullptr;
-  bool timedOut = false;
-  Deadline deadline{&DialGuard::expired, this};
-  explicit DialGuard(Deadlines& d) : deadlines(d) {}
-  ~DialGuard() { deadlines.cancel(deadline); }
-};
-
-void setSocketOptions(tcp::socket& s) {
-  int on = 1;
-  int period = kKeepAliveSeconds;
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-}  // namespace
-
-asio::awaitable<result<ConnectionPtr>> NativeTransport::Impl::dial(std::string key, std::string host,
-                                                                   unsigned port, bool https) {
-  DialGuard guard(deadlines_);
-  deadlines_.set(guard.deadline, Clock::now() + kDialBudget);
-
-  std::vector<tcp::endpoint> endpoints;
-  error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(address, static_cast<unsigned short>(port));
-  } else {
-    guard.resolver = &resolver_;
-    // numeric_service only: AI_ADDRCONFIG would ignore loopback and can leave "localhost"
-    // without an address where loopback is the only interface.
-    auto [rec, results] = co_await resolver_.async_resolve(
-        host, std::to_string(port), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
-    guard.resolver = nullptr;
-    if (guard.timedOut) co_return make_error_code(ClientError::connectTimeout);
-    if (rec) co_return rec;
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-
-  tcp::socket socket(ex_);
-  ec = asio::error::host_not_found;
-  for (const auto& ep : endpoints) {
-    socket.open(ep.protocol(), ec);
-    if (ec) continue;
-    setSocketOptions(socket);
-    guard.socket = &socket;
-    auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    guard.socket = nullptr;
-    if (guard.timedOut) co_return make_error_code(ClientError::connectTimeout);
-    ec = cec;
-    if (!ec) break;
-    error_code ignored;
-    socket.close(ignored);
-  }
-  if (ec) co_return ec;
-  deadlines_.cancel(guard.deadline);
-  if (stopped_) co_return make_error_code(ClientError::transportFailure);
-
-  if (!https) co_return ConnectionPtr(new H1Connection(*this, std::move(key), Stream(std::move(socket))));
-
-  Stream::Tls tls(std::move(socket), tlsClientContext());
-  // Only HTTP/1.1 is offered: an endpoint that prefers HTTP/2 is spoken to in HTTP/1.1.
-  static constexpr std::string_view kAlpn("\x08http/1.1", 9);
-  if (auto pec = prepareTlsClient(tls.native_handle(), host, kAlpn)) co_return pec;
-  guard.socket = &tls.next_layer();
-  deadlines_.set(guard.deadline, Clock::now() + kTlsHandshake);
-  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  guard.socket = nullptr;
-  if (guard.timedOut) co_return make_error_code(ClientError::tlsTimeout);
-  if (hec) co_return hec;
-  if (stopped_) co_return make_error_code(ClientError::transportFailure);
-  co_return ConnectionPtr(new H1Connection(*this, std::move(key), Stream(std::move(tls))));
-}
 
 // ---------------------------------------------------------------------------------------
 // Exchange, transport side
@@ -519,10 +395,19 @@ void NativeExchange::begin() {
 
 void NativeExchange::connect() {
   state_ = State::dialing;
-  asio::co_spawn(t_.ex_, t_.dial(key(), hop_.host, hop_.port, hop_.https),
-                 [self = shared_from_this()](std::exception_ptr e, result<ConnectionPtr> c) {
-                   if (e) c = make_error_code(ClientError::transportFailure);
-                   self->onDialed(std::move(c));
+  auto target = std::make_unique<DialTarget>();  // lives until the dial ends
+  target->host = hop_.host;
+  target->port = hop_.port;
+  target->https = hop_.https;
+  const DialTarget& t = *target;
+  asio::co_spawn(t_.ex_, dialStream(t_.ex_, t_.deadlines_, t_.resolver_, t),
+                 [self = shared_from_this(), target = std::move(target)](std::exception_ptr e, result<std::unique_ptr<Stream>> s) {
+                   if (e) s = make_error_code(ClientError::transportFailure);
+                   if (!s || self->t_.stopped_) {
+                     self->onDialed(s ? make_error_code(ClientError::transportFailure) : s.error());
+                     return;
+                   }
+                   self->onDialed(ConnectionPtr(new H1Connection(self->t_, self->key(), std::move(**s))));
                  });
 }
 
