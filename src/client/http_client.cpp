@@ -103,8 +103,8 @@ bool isHttpUrl(const Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && url.hasAuthority && !url.host.empty();
 }
 
-// Which transport carries a hop: our own for plain HTTP without a proxy, libcurl for the
-// rest. ORVANE_TRANSPORT=curl or =native puts every hop it can carry on one of them.
+// Which transport carries a hop: our own unless it goes through a proxy, libcurl for those.
+// ORVANE_TRANSPORT=curl or =native puts every hop it can carry on one of them.
 enum class TransportChoice { automatic, curl, native };
 
 TransportChoice transportChoice() {
@@ -117,12 +117,12 @@ TransportChoice transportChoice() {
   return choice;
 }
 
-bool nativeCarries(const Url& url, const std::string& proxy) {
+bool nativeCarries(const std::string& proxy) {
   if (!proxy.empty()) return false;
   switch (transportChoice()) {
     case TransportChoice::curl: return false;
     case TransportChoice::native: return true;
-    case TransportChoice::automatic: return url.scheme == "http";
+    case TransportChoice::automatic: return true;
   }
   return false;
 }
@@ -209,7 +209,7 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
       hopRequest.curlTimeoutMs = std::max<long>(1, static_cast<long>(left));
     }
 
-    const bool useNative = nativeCarries(current, hopRequest.proxy);
+    const bool useNative = nativeCarries(hopRequest.proxy);
     ExchangeGuard x(useNative ? native.start(std::move(hopRequest)) : transport.start(std::move(hopRequest)));
     auto head = co_await x->head();
     if (!head) co_return head.error();
