@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "log/logger.h"
-
 namespace orvane {
 
 namespace ssl = boost::asio::ssl;
@@ -35,14 +33,11 @@ ssl::context* makeContext() {
   const char* file = nonEmptyEnv("SSL_CERT_FILE");
   const char* dir = nonEmptyEnv("SSL_CERT_DIR");
   if (file != nullptr || dir != nullptr) {
-    if (file != nullptr && SSL_CTX_load_verify_file(c, file) != 1) {
-      logLine(std::string("cannot load SSL_CERT_FILE ") + file);
-    }
-    if (dir != nullptr && SSL_CTX_load_verify_dir(c, dir) != 1) {
-      logLine(std::string("cannot load SSL_CERT_DIR ") + dir);
-    }
-  } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
-    logLine("cannot load the system's trusted certificates");
+    // A file or folder that does not load leaves nothing trusted: every handshake fails.
+    if (file != nullptr) SSL_CTX_load_verify_file(c, file);
+    if (dir != nullptr) SSL_CTX_load_verify_dir(c, dir);
+  } else {
+    SSL_CTX_set_default_verify_paths(c);
   }
   ERR_clear_error();
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);

@@ -78,6 +78,9 @@ void configureAccepted(ConnectionSocket& socket) {
 void runLoop(asio::io_context& ioc) {
   // Outbound exchanges of this thread's requests run on this thread too.
   ServerThreadScope scope(ioc);
+  // The log lines of one turn of the loop go out in one write.
+  LogBatch batch([](void* context) { asio::post(*static_cast<asio::io_context*>(context), flushLogBatch); },
+                 &ioc);
   for (;;) {
     try {
       ioc.run();
