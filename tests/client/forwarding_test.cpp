@@ -44,14 +44,11 @@ TEST(Forwarding, SendsMethodTargetHostLengthAndFieldsInOrder) {
   EXPECT_FALSE(r.field("Accept"));
   EXPECT_EQ(r.values("X-Multi"), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(r.field("X-Empty"), "");
-  // The map's fields go out in ascending name order (curl puts Host, User-Agent and
-  // Content-Length where it writes them).
-  std::vector<std::string> mapOrder;
-  for (const auto& name : r.names()) {
-    if (name != "Host" && name != "User-Agent" && name != "Content-Length") mapOrder.push_back(name);
-  }
-  EXPECT_EQ(mapOrder, (std::vector<std::string>{"Accept-Encoding", "Authorization", "Content-Type", "X-Empty",
-                                                "X-Multi", "X-Multi", "Zeta"}));
+  // Host first, the map's fields in ascending name order, then the default User-Agent and
+  // Content-Length.
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"Host", "Accept-Encoding", "Authorization", "Content-Type",
+                                                 "X-Empty", "X-Multi", "X-Multi", "Zeta", "User-Agent",
+                                                 "Content-Length"}));
 }
 
 TEST(Forwarding, UserAgentRules) {
@@ -263,15 +260,14 @@ TEST(Failures, EachEndsTheExchangeWithAnError) {
 }
 
 TEST(Failures, AnswerHeadSizeLimit) {
-  // libcurl caps a head at about 300 KiB (100 KiB per line): a larger one fails the
-  // exchange, well before the 10 MiB that would be allowed otherwise.
+  // A head of up to 10 MiB (10,485,760 bytes) is read; a larger one fails the exchange.
   auto head = [](std::size_t lines) {
     std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
     for (std::size_t i = 0; i < lines; ++i)
       raw += "X-Filler-" + std::to_string(i) + ": " + std::string(8000, 'f') + "\r\n";
     return raw + "\r\nok";
   };
-  for (auto [lines, fails] : {std::pair{8, false}, std::pair{1400, true}}) {
+  for (auto [lines, fails] : {std::pair{8, false}, std::pair{1300, false}, std::pair{1320, true}}) {
     std::string raw = head(lines);
     MockUpstream up([raw](MockExchange& x) {
       x.write(raw);
