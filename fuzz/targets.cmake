@@ -22,3 +22,8 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 orvane_fuzz_target(h2_session_fuzz ${PROJECT_SOURCE_DIR}/src/client/h2_session.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
 target_link_libraries(h2_session_fuzz PRIVATE PkgConfig::NGHTTP2)
+orvane_fuzz_target(h1_answer_fuzz ${PROJECT_SOURCE_DIR}/src/client/h1_codec.cpp
+                   ${PROJECT_SOURCE_DIR}/src/client/answer_head.cpp ${PROJECT_SOURCE_DIR}/src/client/client_error.cpp
+                   ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp ${PROJECT_SOURCE_DIR}/src/http/chunked_decoder.cpp
+                   ${PROJECT_SOURCE_DIR}/src/http/request_head.cpp ${PROJECT_SOURCE_DIR}/src/http/request_parser.cpp
+                   ${PROJECT_SOURCE_DIR}/src/http/http_error.cpp)

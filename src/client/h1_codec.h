@@ -47,7 +47,7 @@ class AnswerParser {
   };
 
   enum class Status : std::uint8_t {
-    needMore,  // every byte of the input was used; more are needed
+    needMore,  // more bytes are needed; an incomplete head line is left unconsumed
     interim,   // an interim head ended (interimStatus()); call again
     head,      // the final head ended: status(), fields(), framing()
     data,      // `data` holds body bytes
