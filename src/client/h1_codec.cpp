@@ -1,6 +1,7 @@
 #include "client/h1_codec.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "client/client_error.h"

@@ -1,6 +1,8 @@
 #include "client/native_transport.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -281,7 +283,8 @@ class NativeExchange final : public HopExchange,
   void onClose(const H2StreamEnd& end) override;
   bool mayResend(const error_code& ec) const;
   void wake();
-  asio::awaitable<void> wait();
+  // Waits for wake(); false when the caller's wait was cancelled (the exchange runs on).
+  asio::awaitable<bool> wait();
   void closeHere();
   asio::awaitable<result<HopHead>> headHere();
   asio::awaitable<result<HopHead>> headFromElsewhere();
@@ -305,7 +308,8 @@ class NativeExchange final : public HopExchange,
   HopHead head_;
   bool headReady_ = false;  // the caller may take the head (or the failure)
   bool headTaken_ = false;
-  std::string piece_;  // body bytes not yet taken
+  bool waitCancelled_ = false;  // the caller's current wait was cancelled
+  std::string piece_;           // body bytes not yet taken
   bool bodyEnded_ = false;
   error_code failure_;
   bool left_ = false;      // the caller closed it before the answer ended
@@ -814,6 +818,7 @@ void NativeExchange::onConnectionError(error_code ec) {
 }
 
 void NativeExchange::abandon() {
+  if (waiter_) asio::get_associated_cancellation_slot(*waiter_).clear();
   waiter_.reset();
   failure_ = ClientError::closed;
   release(false);
@@ -1084,13 +1089,34 @@ void NativeExchange::onClose(const H2StreamEnd& end) {
 
 void NativeExchange::wake() {
   if (!waiter_) return;
+  asio::get_associated_cancellation_slot(*waiter_).clear();
   asio::post(t_.ex_, [h = std::move(*waiter_)]() mutable { std::move(h)(); });
   waiter_.reset();
 }
 
-asio::awaitable<void> NativeExchange::wait() {
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+// A cancellation ends the caller's wait only: the exchange does not belong to its caller,
+// and one that is left runs on to its end (closeHere).
+asio::awaitable<bool> NativeExchange::wait() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  waitCancelled_ = false;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          // Posted: the slot is cleared by wake(), which must not run inside the signal.
+          slot.assign([self = shared_from_this()](asio::cancellation_type) {
+            asio::post(self->t_.ex_, [self] {
+              if (!self->waiter_) return;
+              self->waitCancelled_ = true;
+              self->wake();
+            });
+          });
+        }
+        waiter_.emplace(std::move(handler));
+      },
+      asio::use_awaitable);
+  co_return !waitCancelled_;
 }
 
 // A caller on another thread has the wait run on the transport's thread.
@@ -1104,7 +1130,10 @@ asio::awaitable<result<HopHead>> NativeExchange::headFromElsewhere() {
 }
 
 asio::awaitable<result<HopHead>> NativeExchange::headHere() {
-  while (!headReady_) co_await wait();
+  while (!headReady_) {
+    const bool woken = co_await wait();  // (not inside the condition: GCC 12 miscompiles that)
+    if (!woken) co_return make_error_code(asio::error::operation_aborted);
+  }
   if (headTaken_ || (failure_ && head_.status == 0)) {
     co_return failure_ ? failure_ : make_error_code(ClientError::closed);
   }
@@ -1133,7 +1162,8 @@ asio::awaitable<result<std::string>> NativeExchange::pieceHere() {
     if (bodyEnded_) co_return std::string{};
     if (failure_) co_return failure_;
     if (left_) co_return make_error_code(ClientError::closed);
-    co_await wait();
+    const bool woken = co_await wait();
+    if (!woken) co_return make_error_code(asio::error::operation_aborted);
   }
 }
 
