@@ -96,6 +96,9 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   HttpClient client;
   auto resp = co_await client.send(std::move(req));
   if (!resp) {
+    // A send that fails at once (an endpoint that is no http or https URL) answers in the
+    // same turn of the event loop that logged the line: the line goes out first.
+    flushLogBatch();
     co_await writeError(w, kExchangeFailed);
     co_return;
   }
