@@ -270,7 +270,10 @@ asio::awaitable<void> serveHttp2(Stream& s, const Options& o) {
     if (failed) break;
     if (!out.empty()) {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kAwait);
-      if (ec) failed = true;
+      if (ec) {
+        failed = true;
+        break;
+      }
     }
     // Both false once our GOAWAY is sent and its streams are answered.
     if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) break;
@@ -381,14 +384,6 @@ int main(int argc, char** argv) {
     SSL_CTX_set_alpn_select_cb(tlsContext.native_handle(), selectProtocol, nullptr);
     tls = &tlsContext;
   }
-  tcp::acceptor acceptor(io);
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.port));
-  acceptor.open(at.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(at);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  asio::co_spawn(io, acceptLoop(acceptor, tls, o), asio::detached);
-
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([](const boost::system::error_code&, int) {
     report();
@@ -404,6 +399,15 @@ int main(int argc, char** argv) {
       };
   reportSignal.async_wait(onReport);
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Listening only now: whoever sees the port open may send the signals above.
+  tcp::acceptor acceptor(io);
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.port));
+  acceptor.open(at.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(at);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(io, acceptLoop(acceptor, tls, o), asio::detached);
   std::printf("ready\n");
   std::fflush(stdout);
 
