@@ -2,28 +2,42 @@
 // request with a small JSON body shaped like the service's, after an optional fixed
 // delay, over plain HTTP/1.1 or over TLS with HTTP/2 or HTTP/1.1 chosen by ALPN, so that
 // the relay and the proxies it is compared with all talk to the same peer. It counts the
-// connections it accepts: the figure that shows how many upstream connections a relay
-// needed.
+// connections it accepts (the figure that shows how many upstream connections a relay
+// needed) and the requests it answers (compared with what the clients sent, so that an
+// item delivered twice shows).
 //
 //   bench_endpoint --port N [--threads N] [--delay-ms N] [--tls CERT KEY] [--max-streams N]
+//                  [--keepalive-requests N]
 //
-// Prints "ready" once it listens. On SIGTERM or SIGINT it prints
-// "connections=<accepted> max_open=<most open at once> requests=<answered>" and exits.
+// --keepalive-requests N ends every connection after N requests, as nginx's directive of
+// that name does: on HTTP/2 a GOAWAY naming the Nth stream as the last one processed,
+// streams above it refused, the connection closed once the rest are answered; on HTTP/1.1
+// "Connection: close" on the Nth answer. 0 (the default) keeps connections open.
+//
+// Prints "ready" once it listens. On SIGUSR1 it prints its counts and goes on, on SIGTERM or
+// SIGINT it prints them and exits:
+// "connections=<accepted> max_open=<most open at once> requests=<answered>
+//  refused=<requests reset or dropped past a connection's limit> limit_closes=<connections
+//  ended by --keepalive-requests>" (one line).
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -37,6 +51,7 @@ struct Options {
   int threads = 1;
   int delayMs = 0;
   int maxStreams = 100;
+  unsigned long keepaliveRequests = 0;  // 0: no limit
   std::string cert;
   std::string key;
 };
@@ -45,10 +60,13 @@ std::atomic<unsigned long> gAccepted{0};
 std::atomic<long> gOpen{0};
 std::atomic<long> gMaxOpen{0};
 std::atomic<unsigned long> gRequests{0};
+std::atomic<unsigned long> gRefused{0};
+std::atomic<unsigned long> gLimitCloses{0};
 
 constexpr std::string_view kBody =
     R"({"err":0,"result":{"id":null,"uuid":"8a1c5e2f4b7d4c0e9f3a6b1d2c4e5f70"}})";
 std::string gHttp1Answer;
+std::string gHttp1LastAnswer;  // the same with "Connection: close"
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -81,21 +99,63 @@ std::size_t contentLength(std::string_view head) {
   return 0;
 }
 
+tcp::socket& tcpLayer(tcp::socket& s) {
+  return s;
+}
+tcp::socket& tcpLayer(asio::ssl::stream<tcp::socket>& s) {
+  return s.next_layer();
+}
+
+// Ends a connection that we chose to end, the way nginx's lingering close does. The peer may
+// still be sending (requests it wrote before our last answer reached it); closing a socket
+// with unread bytes resets the connection, and a reset can destroy answers the peer has not
+// read yet. So: TLS close_notify, no more sending, then read and drop until the peer closes,
+// for a second at most each.
+template <class Stream>
+asio::awaitable<void> closeAfterLimit(Stream& s) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(s.get_executor());
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    timer.expires_after(1s);
+    co_await (s.async_shutdown(kAwait) || timer.async_wait(kAwait));
+  }
+  tcp::socket& socket = tcpLayer(s);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = [&socket]() -> asio::awaitable<void> {
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+      if (ec) co_return;
+    }
+  };
+  timer.expires_after(1s);
+  co_await (drain() || timer.async_wait(kAwait));
+}
+
 template <class Stream>
 asio::awaitable<void> serveHttp1(Stream& s, const Options& o) {
   std::string in;
   std::array<char, 16384> chunk;
   asio::steady_timer timer(s.get_executor());
+  unsigned long answered = 0;  // on this connection
   for (;;) {
-    // Answer every request that is complete in the buffer (pipelining included).
+    // Answer every request that is complete in the buffer (pipelining included), up to the
+    // connection's limit; complete requests past it are dropped with the connection.
     std::size_t complete = 0;
+    bool last = false;
     for (;;) {
       auto end = in.find("\r\n\r\n");
       if (end == std::string::npos) break;
       std::size_t total = end + 4 + contentLength(std::string_view(in).substr(0, end + 2));
       if (in.size() < total) break;
       in.erase(0, total);
+      if (last) {
+        ++gRefused;
+        continue;
+      }
       ++complete;
+      last = o.keepaliveRequests > 0 && answered + complete == o.keepaliveRequests;
     }
     if (complete > 0) {
       if (o.delayMs > 0) {
@@ -103,10 +163,18 @@ asio::awaitable<void> serveHttp1(Stream& s, const Options& o) {
         co_await timer.async_wait(kAwait);
       }
       std::string out;
-      for (std::size_t i = 0; i < complete; ++i) out += gHttp1Answer;
+      for (std::size_t i = 0; i < complete; ++i) {
+        out += last && i + 1 == complete ? gHttp1LastAnswer : gHttp1Answer;
+      }
+      answered += complete;
       gRequests += complete;
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kAwait);
       if (ec) co_return;
+      if (last) {
+        ++gLimitCloses;
+        co_await closeAfterLimit(s);
+        co_return;
+      }
     }
     auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kAwait);
     if (ec) co_return;
@@ -130,7 +198,35 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
-int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+// One HTTP/2 connection's count of streams against --keepalive-requests.
+struct StreamLimit {
+  unsigned long limit = 0;      // 0: no limit
+  unsigned long begun = 0;      // streams opened by the client so far
+  std::int32_t lastStream = 0;  // the last stream id our GOAWAY names; 0 before it
+};
+
+int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* userData) {
+  auto& streams = *static_cast<StreamLimit*>(userData);
+  std::int32_t id = frame->hd.stream_id;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    // Streams open in increasing id order, so the Nth one is the highest id we process.
+    // nghttp2 ignores streams that open after the GOAWAY is sent; those that opened in the
+    // meantime are refused, which tells the client it may send them again elsewhere.
+    if (streams.lastStream != 0) {
+      ++gRefused;
+      return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM) == 0
+                 ? 0
+                 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (streams.limit > 0 && ++streams.begun == streams.limit) {
+      streams.lastStream = id;
+      ++gLimitCloses;
+      if (nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0) != 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+    }
+  }
+  if (streams.lastStream != 0 && id > streams.lastStream) return 0;  // refused above
   bool requestDone = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (!requestDone) return 0;
@@ -140,9 +236,8 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void*) {
   nghttp2_data_provider body{};
   body.read_callback = readBody;
   ++gRequests;
-  return nghttp2_submit_response(session, frame->hd.stream_id, nva, std::size(nva), &body) == 0
-             ? 0
-             : NGHTTP2_ERR_CALLBACK_FAILURE;
+  return nghttp2_submit_response(session, id, nva, std::size(nva), &body) == 0 ? 0
+                                                                               : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 template <class Stream>
@@ -150,8 +245,9 @@ asio::awaitable<void> serveHttp2(Stream& s, const Options& o) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
+  StreamLimit streams{.limit = o.keepaliveRequests};
   nghttp2_session* session = nullptr;
-  nghttp2_session_server_new(&session, callbacks, nullptr);
+  nghttp2_session_server_new(&session, callbacks, &streams);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(o.maxStreams)}};
@@ -159,26 +255,33 @@ asio::awaitable<void> serveHttp2(Stream& s, const Options& o) {
 
   std::array<uint8_t, 16384> chunk;
   std::string out;
-  for (;;) {
+  bool failed = false;
+  while (!failed) {
     out.clear();
     for (;;) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n < 0) goto done;
-      if (n == 0) break;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    if (failed) break;
     if (!out.empty()) {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kAwait);
-      if (ec) break;
+      if (ec) {
+        failed = true;
+        break;
+      }
     }
+    // Both false once our GOAWAY is sent and its streams are answered.
     if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) break;
     auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kAwait);
-    if (ec) break;
-    if (nghttp2_session_mem_recv(session, chunk.data(), n) < 0) break;
+    failed = ec || nghttp2_session_mem_recv(session, chunk.data(), n) < 0;
   }
-done:
   nghttp2_session_del(session);
+  if (!failed && streams.lastStream != 0) co_await closeAfterLimit(s);
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, asio::ssl::context* tls, const Options& o) {
@@ -226,6 +329,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::ssl::context* tl
   }
 }
 
+void report() {
+  std::printf("connections=%lu max_open=%ld requests=%lu refused=%lu limit_closes=%lu\n", gAccepted.load(),
+              gMaxOpen.load(), gRequests.load(), gRefused.load(), gLimitCloses.load());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,19 +356,24 @@ int main(int argc, char** argv) {
       o.delayMs = std::atoi(next());
     } else if (a == "--max-streams") {
       o.maxStreams = std::atoi(next());
+    } else if (a == "--keepalive-requests") {
+      o.keepaliveRequests = std::strtoul(next(), nullptr, 10);
     } else if (a == "--tls") {
       o.cert = next();
       o.key = next();
     } else {
       std::fprintf(stderr,
-                   "usage: %s --port N [--threads N] [--delay-ms N] [--tls CERT KEY] [--max-streams N]\n",
+                   "usage: %s --port N [--threads N] [--delay-ms N] [--tls CERT KEY] [--max-streams N] "
+                   "[--keepalive-requests N]\n",
                    argv[0]);
       return 2;
     }
   }
-  gHttp1Answer =
+  std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody.size()) +
-      "\r\n\r\n" + std::string(kBody);
+      "\r\n";
+  gHttp1Answer = head + "\r\n" + std::string(kBody);
+  gHttp1LastAnswer = head + "Connection: close\r\n\r\n" + std::string(kBody);
 
   asio::io_context io(o.threads);
   asio::ssl::context tlsContext(asio::ssl::context::tls_server);
@@ -270,6 +384,23 @@ int main(int argc, char** argv) {
     SSL_CTX_set_alpn_select_cb(tlsContext.native_handle(), selectProtocol, nullptr);
     tls = &tlsContext;
   }
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([](const boost::system::error_code&, int) {
+    report();
+    std::_Exit(0);
+  });
+  // SIGUSR1: the counts so far, for a benchmark that compares them between its runs.
+  asio::signal_set reportSignal(io, SIGUSR1);
+  std::function<void(const boost::system::error_code&, int)> onReport =
+      [&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        report();
+        reportSignal.async_wait(onReport);
+      };
+  reportSignal.async_wait(onReport);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Listening only now: whoever sees the port open may send the signals above.
   tcp::acceptor acceptor(io);
   tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.port));
   acceptor.open(at.protocol());
@@ -277,15 +408,6 @@ int main(int argc, char** argv) {
   acceptor.bind(at);
   acceptor.listen(asio::socket_base::max_listen_connections);
   asio::co_spawn(io, acceptLoop(acceptor, tls, o), asio::detached);
-
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([](const boost::system::error_code&, int) {
-    std::printf("connections=%lu max_open=%ld requests=%lu\n", gAccepted.load(), gMaxOpen.load(),
-                gRequests.load());
-    std::fflush(stdout);
-    std::_Exit(0);
-  });
-  std::signal(SIGPIPE, SIG_IGN);
   std::printf("ready\n");
   std::fflush(stdout);
 

@@ -3,16 +3,31 @@
 # each a plain pass-through proxy to the same stand-in endpoint (bench_endpoint), all on
 # loopback. Every proxy and endpoint is started here and stopped by its pid.
 #
-#   bench/relay.sh [fast|slow|h2|all]      (default: all)
+#   bench/relay.sh [fast|slow|h2|h2goaway|all]      (default: all)
 #
-#   fast  endpoint answers at once, plain HTTP/1.1; 64 keep-alive clients, 1 KB item
-#   slow  endpoint answers after 50 ms, plain HTTP/1.1; 1,000 concurrent clients;
-#         also the peak resident memory of each proxy (VmHWM, summed over its processes)
-#   h2    endpoint on TLS offering HTTP/2 (100 streams per connection) and HTTP/1.1;
-#         512 concurrent clients; also the connections each proxy opened to the endpoint
+#   fast      endpoint answers at once, plain HTTP/1.1; 64 keep-alive clients, 1 KB item
+#   slow      endpoint answers after 50 ms, plain HTTP/1.1; 1,000 concurrent clients;
+#             also the peak resident memory of each proxy (VmHWM, summed over its processes)
+#   h2        endpoint on TLS offering HTTP/2 (100 streams per connection) and HTTP/1.1;
+#             512 concurrent clients; also the connections each proxy opened to the endpoint
+#   h2goaway  as h2, but the endpoint ends every connection after 100 requests, as nginx's
+#             keepalive_requests does: GOAWAY on HTTP/2, "Connection: close" on HTTP/1.1
+#
+# Every measurement reports errors (non-2xx answers, and wrk's connect, read and write errors
+# and time-outs) and duplicates: the requests the endpoint answered minus the items wrk sent,
+# counted once the items still in flight when wrk stopped have been answered. Above 0, some
+# item reached the endpoint twice; below 0, some never reached it (see bench/README.md).
 #
 # Environment: ROUNDS (3), DURATION seconds per measurement (8), WARMUP seconds (2),
-# PROXIES (orvane nginx haproxy), BUILD (build), RESULTS (bench/results).
+# PROXIES (orvane nginx haproxy), BUILD (build), RESULTS (bench/results), and
+#   SYSCALLS=1  in the first round, count each proxy's system calls over the measured seconds
+#               (perf stat on the syscalls:sys_enter_* tracepoints) and print them per item
+#   ALLOCS=1    preload build/bench/libcount_malloc.so into orvane only and print its heap
+#               allocations per item (over its whole run, start-up and warm-up included)
+#   LOGCOST=1   measure orvane alone, its log (one line per item on stderr) written to
+#               /dev/null, to a file, and to a pipe read by "cat >/dev/null": proxies
+#               orvane-null, orvane-file, orvane-pipe in interleaved rounds; the pipe's reader's
+#               CPU per item is printed beside orvane's
 # Prints one line per measurement and writes them to $RESULTS/relay-<time>.tsv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,16 +39,25 @@ proxies=${PROXIES:-orvane nginx haproxy}
 build=${BUILD:-build}
 results=${RESULTS:-bench/results}
 what=${1:-all}
+syscalls=${SYSCALLS:-}
+allocs=${ALLOCS:-}
+if [ -n "${LOGCOST:-}" ]; then proxies="orvane-null orvane-file orvane-pipe"; fi
 
 relay=$build/orvane
 endpoint=$build/bench/bench_endpoint
 item=bench/data/small-message.json   # a 960-byte item, as a Python notifier writes it
+count_malloc=$build/bench/libcount_malloc.so
 for f in "$relay" "$endpoint"; do
   [ -x "$f" ] || { echo "missing $f: run make build first" >&2; exit 1; }
 done
+if [ -n "$allocs" ]; then
+  [ -f "$count_malloc" ] || { echo "missing $count_malloc: run make build first" >&2; exit 1; }
+  count_malloc=$(realpath "$count_malloc")
+fi
 for t in nginx haproxy wrk openssl; do
   command -v "$t" >/dev/null || [ -x "/usr/sbin/$t" ] || { echo "missing $t: run make deps" >&2; exit 1; }
 done
+if [ -n "$syscalls" ]; then command -v perf >/dev/null || { echo "missing perf (SYSCALLS=1)" >&2; exit 1; }; fi
 PATH=$PATH:/usr/sbin
 
 tmp=$(mktemp -d)
@@ -47,7 +71,9 @@ trap cleanup EXIT
 
 mkdir -p "$results"
 out=$results/relay-$(date +%Y%m%d-%H%M%S).tsv
-printf 'scenario\tround\tproxy\titems_per_s\terrors\tcpu_us_per_item\tpeak_rss_kib\tupstream_connections\n' >"$out"
+columns='scenario\tround\tproxy\titems_per_s\terrors\tduplicates\tcpu_us_per_item\tpeak_rss_kib\tupstream_connections\tnotes\n'
+# shellcheck disable=SC2059
+printf "$columns" >"$out"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -79,6 +105,20 @@ wrk.headers["Content-Type"] = "application/json"
 local f = assert(io.open("$item", "rb"))
 wrk.body = f:read("*a")
 f:close()
+
+-- Every request written is counted, answered or not: the items in flight when wrk stops
+-- still reach the endpoint, and the comparison with its count has to include them. Before
+-- the run, wrk calls request() once on the first thread to look at what it returns; that
+-- call sends nothing.
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) sent = 0; item = wrk.format() end
+function request() sent = sent + 1; return item end
+function done(summary, latency, requests)
+  local n = -1
+  for _, t in ipairs(threads) do n = n + t:get("sent") end
+  io.write(string.format("sent %d\n", n))
+end
 EOF
 
 # start_endpoint <args...>: sets endpoint_port and endpoint_pid.
@@ -94,18 +134,60 @@ start_endpoint() {
 stop_endpoint() {
   kill -TERM "$endpoint_pid"
   wait "$endpoint_pid" 2>/dev/null || true
-  endpoint_connections=$(sed -n 's/^connections=\([0-9]*\).*/\1/p' "$tmp/endpoint.out")
+  endpoint_connections=$(sed -n 's/^connections=\([0-9]*\).*/\1/p' "$tmp/endpoint.out" | tail -1)
 }
 
-# start_proxy <name> <scheme> <max clients>: sets proxy_port and proxy_pid.
+# The requests the endpoint has answered so far: it prints its counts on SIGUSR1.
+endpoint_requests() {
+  local reports
+  reports=$(grep -c '^connections=' "$tmp/endpoint.out" || true)
+  kill -USR1 "$endpoint_pid" 2>/dev/null || true
+  for _ in $(seq 1 250); do
+    [ "$(grep -c '^connections=' "$tmp/endpoint.out" || true)" -gt "$reports" ] && break
+    sleep 0.02
+  done
+  sed -n 's/^connections=.* requests=\([0-9]*\).*/\1/p' "$tmp/endpoint.out" | tail -1
+}
+
+# The endpoint's count once the items still in flight when wrk stopped have been answered:
+# the count has not moved for 300 ms (at most 15 s, beyond wrk's 10 s time-out).
+settled_requests() {
+  local now before
+  now=$(endpoint_requests)
+  for _ in $(seq 1 50); do
+    sleep 0.3
+    before=$now
+    now=$(endpoint_requests)
+    [ "$now" = "$before" ] && break
+  done
+  echo "$now"
+}
+
+# start_proxy <name> <scheme> <max clients>: sets proxy_port and proxy_pid, and log_reader_pid
+# for orvane-pipe.
 start_proxy() {
   local name=$1 scheme=$2 clients=$3
   proxy_port=$(free_port)
+  log_reader_pid=
   local upstream=$scheme://127.0.0.1:$endpoint_port
   case "$name" in
-    orvane)
-      SSL_CERT_FILE=$tmp/ca.pem "$relay" -key bench-key -endpoint "$upstream/api/1/item/" \
-        -listen "127.0.0.1:$proxy_port" >/dev/null 2>"$tmp/orvane.err" &
+    orvane | orvane-null | orvane-file | orvane-pipe)
+      # Where the log line of each item goes: a file unless LOGCOST asks for another place.
+      local log=$tmp/orvane.err
+      rm -f "$log"
+      if [ "$name" = orvane-null ]; then log=/dev/null; fi
+      if [ "$name" = orvane-pipe ]; then
+        rm -f "$tmp/log.fifo"
+        mkfifo "$tmp/log.fifo"
+        cat "$tmp/log.fifo" >/dev/null &
+        log_reader_pid=$!
+        pids+=("$log_reader_pid")
+        log=$tmp/log.fifo
+      fi
+      local preload=
+      if [ -n "$allocs" ]; then preload=$count_malloc; fi
+      SSL_CERT_FILE=$tmp/ca.pem LD_PRELOAD=$preload "$relay" -key bench-key -endpoint "$upstream/api/1/item/" \
+        -listen "127.0.0.1:$proxy_port" >/dev/null 2>"$log" &
       proxy_pid=$!
       ;;
     nginx)
@@ -176,10 +258,16 @@ peak_rss() {
   echo "$total"
 }
 
+# A process and its children.
+family() {
+  echo "$1"
+  pgrep -P "$1" || true
+}
+
 # CPU time used so far by a process and its children, in clock ticks.
 cpu_ticks() {
   local total=0 pid t
-  for pid in "$1" $(pgrep -P "$1" || true); do
+  for pid in $(family "$1"); do
     # utime and stime: fields 14 and 15, counted after the ")" that ends the command name
     t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}')
     total=$((total + ${t:-0}))
@@ -187,23 +275,87 @@ cpu_ticks() {
   echo "$total"
 }
 
+# Stops the proxy; orvane drains the items in progress first. Then the pipe's reader, which
+# ends with the log's end.
 stop_proxy() {
   kill -TERM "$proxy_pid" 2>/dev/null || true
   wait "$proxy_pid" 2>/dev/null || true
+  if [ -n "$log_reader_pid" ]; then wait "$log_reader_pid" 2>/dev/null || true; fi
 }
 
-# run_wrk <clients> <seconds>: prints "items_per_s errors items".
+# run_wrk <clients> <seconds>: prints "items_per_s errors items sent": items answered, and
+# requests written (those in flight at the end and those that failed included).
 run_wrk() {
   local clients=$1 seconds=$2 threads=2
   wrk -t "$threads" -c "$clients" -d "${seconds}s" --timeout 10s -s "$tmp/post.lua" \
     "http://127.0.0.1:$proxy_port/api/1/item/" >"$tmp/wrk.out" 2>&1 || true
+  wrk_errors
+}
+
+# Reads wrk's report: errors are non-2xx answers plus every socket error (connect, read,
+# write, time-out); wrk prints the "Socket errors" line only when there was one.
+wrk_errors() {
   awk '
     /Requests\/sec:/ { rps = $2 }
     /Non-2xx or 3xx responses:/ { errors += $5 }
     /Socket errors:/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
     / requests in / { items = $1 }
-    END { printf "%.0f %d %d\n", rps, errors, items }
+    /^sent / { sent = $2 }
+    END { printf "%.0f %d %d %d\n", rps, errors, items, sent }
   ' "$tmp/wrk.out"
+}
+
+# System calls of the proxy's processes (all their threads) while the events are enabled.
+# perf attaches with the events off; start_syscalls and stop_syscalls switch them on and off
+# through its control fifo, so the count covers the measured seconds only.
+attach_syscalls() {
+  rm -f "$tmp/perf.ctl" "$tmp/perf.ack"
+  mkfifo "$tmp/perf.ctl" "$tmp/perf.ack"
+  perf stat -e 'syscalls:sys_enter_*' -p "$(family "$proxy_pid" | paste -sd,)" -x, -o "$tmp/perf.out" -D -1 \
+    --control "fifo:$tmp/perf.ctl,$tmp/perf.ack" 2>"$tmp/perf.err" &
+  perf_pid=$!
+  pids+=("$perf_pid")
+  exec 7<>"$tmp/perf.ctl" 8<>"$tmp/perf.ack"
+}
+perf_command() {
+  echo "$1" >&7
+  read -r -t 30 _ <&8 || { echo "perf did not answer '$1': $(cat "$tmp/perf.err")" >&2; return 1; }
+}
+# perf writes its counts when it exits.
+detach_syscalls() {
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  exec 7>&- 8>&-
+}
+# syscalls_per_item <items>: prints "<calls per item> (<name> <per item>, ...)" for the
+# commonest calls.
+syscalls_per_item() {
+  awk -F, -v n="$1" '
+    $3 ~ /^syscalls:sys_enter_/ && $1 ~ /^[0-9]+$/ && $1 > 0 {
+      name = substr($3, 20); calls[name] = $1; total += $1
+    }
+    END {
+      if (n <= 0) { print "-"; exit }
+      printf "%.2f", total / n
+      shown = 0
+      while (shown < 8) {
+        best = ""
+        for (k in calls) if (best == "" || calls[k] > calls[best]) best = k
+        if (best == "" || calls[best] / n < 0.01) break
+        printf "%s%s %.2f", shown ? ", " : " (", best, calls[best] / n
+        delete calls[best]
+        shown++
+      }
+      if (shown) printf ")"
+      print ""
+    }
+  ' "$tmp/perf.out"
+}
+
+# per_item <ticks> <items>: CPU microseconds per item.
+per_item() {
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n > 0) printf "%.0f", t * 1e6 / hz / n; else print "-" }'
 }
 
 # scenario <name> <scheme> <clients> <endpoint args...>
@@ -215,44 +367,74 @@ scenario() {
       start_endpoint "$@"
       start_proxy "$proxy" "$scheme" "$clients"
       run_wrk "$clients" "$warmup" >/dev/null
-      local before after rss cpu
+      local traced='' base before after reader_before reader_after rss cpu answered notes=''
+      if [ -n "$syscalls" ] && [ "$round" = 1 ]; then traced=1; fi
+      base=$(settled_requests)
+      if [ -n "$traced" ]; then attach_syscalls; fi
       before=$(cpu_ticks "$proxy_pid")
-      read -r rps errors items < <(run_wrk "$clients" "$duration")
+      if [ -n "$log_reader_pid" ]; then reader_before=$(cpu_ticks "$log_reader_pid"); fi
+      if [ -n "$traced" ]; then perf_command enable; fi
+      read -r rps errors items sent < <(run_wrk "$clients" "$duration")
+      if [ -n "$traced" ]; then perf_command disable; fi
       after=$(cpu_ticks "$proxy_pid")
       # CPU time per relayed item: unlike items/s, hardly moved by other load on the machine.
-      cpu=$(awk -v t=$((after - before)) -v n="$items" -v hz="$(getconf CLK_TCK)" \
-        'BEGIN { if (n > 0) printf "%.0f", t * 1e6 / hz / n; else print "-" }')
+      cpu=$(per_item $((after - before)) "$items")
+      if [ -n "$log_reader_pid" ]; then
+        reader_after=$(cpu_ticks "$log_reader_pid")
+        notes+=" log reader CPU us/item $(per_item $((reader_after - reader_before)) "$items");"
+      fi
+      if [ -n "$traced" ]; then
+        detach_syscalls
+        notes+=" system calls/item $(syscalls_per_item "$items");"
+      fi
+      answered=$(settled_requests)
       rss=$(peak_rss "$proxy_pid")
       stop_proxy
       stop_endpoint
-      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$proxy" "$rps" "$errors" "$cpu" "$rss" \
-        "$endpoint_connections" | tee -a "$out"
+      if [ -n "$allocs" ] && [ "${proxy%%-*}" = orvane ] && [ "$proxy" != orvane-null ] &&
+        [ "$proxy" != orvane-pipe ]; then
+        # Over the process's whole run: start-up, warm-up and the measured seconds, divided by
+        # every item the endpoint answered it.
+        notes+=" allocations/item $(sed -n 's/^allocations=//p' "$tmp/orvane.err" |
+          awk -v n="$answered" '{ a = $1 } END { if (a != "" && n > 0) printf "%.1f", a / n; else print "-" }');"
+      fi
+      notes=${notes# }
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$proxy" "$rps" "$errors" \
+        $((answered - base - sent)) "$cpu" "$rss" "$endpoint_connections" "${notes%;}" | tee -a "$out"
     done
   done
 }
 
 case "$what" in
-  fast | slow | h2 | all) ;;
-  *) echo "usage: $0 [fast|slow|h2|all]" >&2; exit 2 ;;
+  fast | slow | h2 | h2goaway | all) ;;
+  *) echo "usage: $0 [fast|slow|h2|h2goaway|all]" >&2; exit 2 ;;
 esac
 ulimit -n 16384 2>/dev/null || true
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 make_certs
-printf 'scenario\tround\tproxy\titems_per_s\terrors\tcpu_us_per_item\tpeak_rss_kib\tupstream_connections\n'
+# shellcheck disable=SC2059
+printf "$columns"
 if [ "$what" = fast ] || [ "$what" = all ]; then scenario fast http 64 --threads 1; fi
 if [ "$what" = slow ] || [ "$what" = all ]; then scenario slow http 1000 --threads 1 --delay-ms 50; fi
 if [ "$what" = h2 ] || [ "$what" = all ]; then
   scenario h2 https 512 --threads 1 --max-streams 100 --tls "$tmp/server.pem" "$tmp/server.key"
 fi
+if [ "$what" = h2goaway ] || [ "$what" = all ]; then
+  scenario h2goaway https 512 --threads 1 --max-streams 100 --keepalive-requests 100 \
+    --tls "$tmp/server.pem" "$tmp/server.key"
+fi
 
-# Medians per scenario and proxy.
+# Medians per scenario and proxy; errors and duplicates added up over the rounds, so that a
+# single failing round shows.
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+total() { awk '{ s += $1 } END { print s + 0 }'; }
 echo
 echo "median over $rounds rounds (load average now: $(cut -d' ' -f1-3 /proc/loadavg)):"
 for key in $(awk -F'\t' 'NR > 1 { print $1 "/" $3 }' "$out" | sort -u); do
   rows=$(awk -F'\t' -v k="$key" 'NR > 1 && $1 "/" $3 == k' "$out")
   col() { cut -f"$1" <<<"$rows" | median; }
-  printf '%-16s items/s %6s  errors %s  CPU us/item %4s  peak RSS KiB %6s  upstream connections %s\n' \
-    "$key" "$(col 4)" "$(col 5)" "$(col 6)" "$(col 7)" "$(col 8)"
+  sum() { cut -f"$1" <<<"$rows" | total; }
+  printf '%-21s items/s %6s  CPU us/item %4s  peak RSS KiB %6s  upstream connections %5s  errors %s  duplicates %s\n' \
+    "$key" "$(col 4)" "$(col 7)" "$(col 8)" "$(col 9)" "$(sum 5)" "$(sum 6)"
 done
 echo "results: $out"
