@@ -770,9 +770,10 @@ void NativeExchange::release(bool reusable) {
   if (!bodyEnded_ && !failure_) failure_ = ClientError::orphaned;
   headReady_ = true;
   wake();
-  // The caller may still hold the exchange through its shared pointer; the wire is done.
-  auto keep = std::move(self_);
-  (void)keep;
+  // The wire is done; the caller may still hold the exchange through its own pointer. The
+  // hold is let go from a handler of its own: this may run inside the exchange's own
+  // calls, which go on using it.
+  if (self_) asio::post(t_.ex_, [keep = std::move(self_)] {});
 }
 
 bool NativeExchange::mayResend(const error_code& ec) const {
