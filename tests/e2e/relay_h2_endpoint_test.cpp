@@ -55,6 +55,8 @@ TEST(RelayHttp2Endpoint, GoawayEveryFiftyStreamsDeliversEachItemOnce) {
   for (int i = 0; i < kItems; ++i) EXPECT_EQ(received[relayedItem(i)], 1) << "item " << i;
   EXPECT_EQ(received.size(), static_cast<std::size_t>(kItems));
   EXPECT_GE(endpoint.connections(), kItems / 50);
+  RecordProperty("endpoint_connections", endpoint.connections());
+  RecordProperty("streams_refused_by_goaway_and_sent_again", endpoint.unprocessed());
 }
 
 }  // namespace
