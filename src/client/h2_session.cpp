@@ -476,6 +476,47 @@ void H2Session::closeAll(boost::system::error_code error) {
   if (inLibrary_ == 0) streams_.clear();
 }
 
+void H2Session::shedQueuedRequests() {
+  const std::size_t peerLimit =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  if (streams_.size() <= peerLimit) return;
+  // nghttp2 opens a stream when its HEADERS leave the queue; until then it knows none (-1).
+  std::size_t opened = 0;
+  std::vector<std::int32_t> queued;
+  for (const auto& [id, s] : streams_) {
+    if (nghttp2_session_get_stream_local_close(session_, id) >= 0) {
+      ++opened;
+    } else {
+      queued.push_back(id);
+    }
+  }
+  // nghttp2 sends queued HEADERS in stream order as room appears: the last ones go.
+  std::sort(queued.begin(), queued.end());
+  std::size_t room = peerLimit > opened ? peerLimit - opened : 0;
+  for (const std::int32_t id : queued) {
+    Stream* s = find(id);
+    if (s == nullptr) continue;  // a sink's call from an onClose below ended it
+    if (s->state == StreamState::done) {
+      // The caller cancelled it: its RST_STREAM took the HEADERS out of the queue already (a
+      // second would go out, on a stream the peer never saw), and it will never open.
+      streams_.erase(id);
+      continue;
+    }
+    if (room > 0) {
+      --room;
+      continue;
+    }
+    // RST_STREAM on a request still queued takes its HEADERS out: nothing of it is sent.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    H2StreamEnd end;
+    end.error = H2Error::refused;
+    end.retryable = true;
+    end.code = NGHTTP2_REFUSED_STREAM;
+    closeForSink(*s, end);
+    streams_.erase(id);
+  }
+}
+
 void H2Session::fail(boost::system::error_code error) {
   fatal_ = true;
   fatalError_ = error;
@@ -529,6 +570,7 @@ void H2Session::afterLibrary() {
     streams_.clear();
     return;
   }
+  shedQueuedRequests();
   // nghttp2 gives up a session after a connection error of the peer's (GOAWAY with an
   // error code) without closing its streams.
   if (!streams_.empty() && nghttp2_session_want_read(session_) == 0 &&

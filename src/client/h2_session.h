@@ -3,9 +3,11 @@
 // produces (produce). Each request is a stream whose answer goes to an H2StreamSink.
 //
 // The session counts its streams itself and refuses a request beyond the peer's limit
-// instead of letting nghttp2 queue it; the stream window opens only as far as the caller
-// passes body bytes on (consumed), while the connection window is given back on receipt,
-// so a slow reader bounds its own stream's memory without stalling the others.
+// instead of letting nghttp2 queue it; requests submitted before the peer's SETTINGS named a
+// lower limit, whose HEADERS have not left yet, are closed as refused (retryable) rather than
+// left to wait for a stream of this connection to end. The stream window opens only as far
+// as the caller passes body bytes on (consumed), while the connection window is given back
+// on receipt, so a slow reader bounds its own stream's memory without stalling the others.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -177,6 +179,9 @@ class H2Session {
   void headEnded(std::int32_t id, Stream& s);
   void answerComplete(std::int32_t id, Stream& s);
   void closeAll(boost::system::error_code error);
+  // Closes, as refused before sending, the submitted requests that the peer's limit keeps in
+  // nghttp2's queue (its SETTINGS lowered the limit after they were submitted).
+  void shedQueuedRequests();
   void fail(boost::system::error_code error);
   void callOrDefer(PendingCall call);
   void run(const PendingCall& call);

@@ -402,6 +402,47 @@ TEST_F(H2SessionTest, PeersStreamLimit) {
   EXPECT_EQ(client->availableStreams(), 2u);
 }
 
+TEST_F(H2SessionTest, PeersLimitArrivingBeforeTheHeadersLeft) {
+  // The peer's SETTINGS are read before the submitted requests are written: those past its
+  // limit never leave, and close at once as refused rather than wait for a stream to end.
+  start({.maxConcurrentStreams = 2});
+  peer->setReply({.when = H2Reply::When::never});
+  std::string settings;
+  peer->produce(settings);
+  RecordingSink& a = open(post("{}"));
+  RecordingSink& b = open(post("{}"));
+  RecordingSink& c = open(post("{}"));
+  RecordingSink& d = open(post());
+  client->cancel(d.id);  // the caller left before it went out
+  EXPECT_FALSE(client->receive(settings));
+  pump();
+  EXPECT_FALSE(a.closed());
+  EXPECT_FALSE(b.closed());
+  EXPECT_EQ(c.closes, 1);
+  EXPECT_EQ(c.end.error, make_error_code(H2Error::refused));
+  EXPECT_TRUE(c.end.retryable);
+  EXPECT_EQ(d.closes, 0);
+  EXPECT_EQ(peer->stream(c.id), nullptr);
+  EXPECT_EQ(peer->stream(d.id), nullptr);
+  EXPECT_EQ(client->activeStreams(), 2u);
+  EXPECT_EQ(client->availableStreams(), 0u);
+
+  // Later requests take the places that open up, in their turn.
+  peer->answer(a.id, {});
+  pump();
+  EXPECT_TRUE(a.succeeded());
+  RecordingSink& e = open(post());
+  peer->setReply({});
+  pump();
+  EXPECT_TRUE(e.succeeded());
+  EXPECT_EQ(peer->stream(e.id)->field(":method"), "POST");
+  peer->answer(b.id, {});
+  pump();
+  EXPECT_TRUE(b.succeeded());
+  EXPECT_EQ(client->activeStreams(), 0u);
+  EXPECT_EQ(client->availableStreams(), 2u);
+}
+
 TEST_F(H2SessionTest, OurStreamLimit) {
   start({}, {.ourMaxStreams = 1});
   pump();

@@ -70,6 +70,10 @@ struct H2Peer::Callbacks {
       case NGHTTP2_GOAWAY: peer.goAwayCode_ = frame->goaway.error_code; return 0;
       case NGHTTP2_RST_STREAM: peer.streams_[id].resetByClient = frame->rst_stream.error_code; return 0;
       case NGHTTP2_HEADERS: {
+        if (peer.hook_) {
+          if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) peer.hook_(id, false);
+          break;
+        }
         const H2Reply& reply = peer.replyFor(id);
         if (reply.continueOnHead) {
           Head head("100", {});
@@ -84,6 +88,10 @@ struct H2Peer::Callbacks {
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       peer.streams_[id].ended = true;
+      if (peer.hook_) {
+        peer.hook_(id, true);
+        return 0;
+      }
       const H2Reply& reply = peer.replyFor(id);
       if (reply.when == H2Reply::When::requestEnd) peer.answer(id, reply);
     }
@@ -238,6 +246,11 @@ void H2Peer::release(std::int32_t stream, std::size_t n) {
 const H2PeerStream* H2Peer::stream(std::int32_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : &it->second;
+}
+
+std::size_t H2Peer::answerSent(std::int32_t stream) const {
+  auto it = answers_.find(stream);
+  return it == answers_.end() ? 0 : it->second.sent;
 }
 
 const H2Reply& H2Peer::replyFor(std::int32_t stream) const {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +93,11 @@ class H2Peer {
   // Scripting. A reply set for a stream wins over the one for every stream.
   void setReply(H2Reply reply) { defaultReply_ = std::move(reply); }
   void setReply(std::int32_t stream, H2Reply reply) { replies_[stream] = std::move(reply); }
+  // Hands the scripting to the caller instead: `hook` is called (from inside receive()) once a
+  // request's HEADERS have arrived (ended false; its body may follow) and once its END_STREAM
+  // has (ended true). It may call answer(), reset() and goAway(); no reply set above is used.
+  using RequestHook = std::function<void(std::int32_t stream, bool ended)>;
+  void onRequest(RequestHook hook) { hook_ = std::move(hook); }
   void answer(std::int32_t stream, const H2Reply& reply);
   // A final head without END_STREAM; the stream stays open for reset() or nothing.
   void sendHead(std::int32_t stream, const std::string& status, const Fields& fields = {});
@@ -103,6 +109,9 @@ class H2Peer {
   // What the peer saw.
   const std::map<std::int32_t, H2PeerStream>& streams() const { return streams_; }
   const H2PeerStream* stream(std::int32_t id) const;
+  // Bytes of the answer body of `stream` that went into DATA frames so far: the peer sends no
+  // more than the client's windows allow.
+  std::size_t answerSent(std::int32_t stream) const;
   int pingsReceived() const { return pings_; }
   std::optional<std::uint32_t> goAwayReceived() const { return goAwayCode_; }
 
@@ -120,6 +129,7 @@ class H2Peer {
   nghttp2_session* session_ = nullptr;
   H2PeerOptions options_;
   H2Reply defaultReply_;
+  RequestHook hook_;
   std::map<std::int32_t, H2Reply> replies_;
   std::map<std::int32_t, Answer> answers_;
   std::map<std::int32_t, H2PeerStream> streams_;
