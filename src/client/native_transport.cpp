@@ -158,8 +158,8 @@ class NativeTransport::Impl {
     std::deque<std::shared_ptr<NativeExchange>> waiting;  // for a stream of one of them
   };
 
-  // An HTTP/2 connection of `o` that can take one more stream, or none.
-  H2Connection* pickH2(Origin& o);
+  // An HTTP/2 connection of `o` other than `avoid` that can take one more stream, or none.
+  H2Connection* pickH2(Origin& o, const H2Connection* avoid = nullptr);
   // Streams opened up on an HTTP/2 connection of `o`: waiting exchanges take them.
   void admitWaiting(Origin& o);
 
@@ -246,6 +246,8 @@ class NativeExchange final : public HopExchange,
   void submitH2(H2Connection& c);
   void fail(error_code ec);
   bool ended() const { return state_ == State::ended; }
+  // The connection that refused its last stream, which it does not go back to.
+  const H2Connection* refusedBy() const { return refusedBy_; }
   void onInput();
   void onConnectionError(error_code ec);
 
@@ -324,9 +326,10 @@ class NativeExchange final : public HopExchange,
   bool dialer_ = false;  // opens a connection for its https origin, which others may wait for
   H2Ptr h2_;             // the HTTP/2 connection that carries its stream
   std::int32_t stream_ = 0;
-  bool streamOpen_ = false;  // the stream has not ended for us yet
-  int h2Attempts_ = 0;       // streams refused before processing, sent again whole
-  unsigned attempt_ = 0;     // which connection the write completions belong to
+  bool streamOpen_ = false;                  // the stream has not ended for us yet
+  int h2Attempts_ = 0;                       // streams refused before processing, sent again whole
+  const H2Connection* refusedBy_ = nullptr;  // only compared: the connection may be gone
+  unsigned attempt_ = 0;                     // which connection the write completions belong to
   Deadline headDeadline_{&NativeExchange::headExpired, this};
   Deadline continueDeadline_{&NativeExchange::continueExpired, this};
   Deadline drainDeadline_{&NativeExchange::drainExpired, this};
@@ -939,9 +942,9 @@ void H2Connection::close(error_code ec) {
   if (it != t_.origins_.end() && !it->second.waiting.empty()) t_.admitWaiting(it->second);
 }
 
-H2Connection* NativeTransport::Impl::pickH2(Origin& o) {
+H2Connection* NativeTransport::Impl::pickH2(Origin& o, const H2Connection* avoid) {
   for (H2Connection* c : o.h2) {
-    if (c->available() > 0) return c;  // the first ones fill up before later ones are used
+    if (c != avoid && c->available() > 0) return c;  // the first ones fill up before later ones are used
   }
   return nullptr;
 }
@@ -953,7 +956,7 @@ void NativeTransport::Impl::admitWaiting(Origin& o) {
       o.waiting.pop_front();
       continue;
     }
-    H2Connection* c = pickH2(o);
+    H2Connection* c = pickH2(o, x->refusedBy());
     if (c == nullptr && (o.dialing || o.protocol == Origin::Protocol::unknown)) return;  // a dial will tell
     o.waiting.pop_front();
     if (c != nullptr) {
@@ -983,7 +986,7 @@ void NativeExchange::admit() {
       connect();
       return;
     case NativeTransport::Impl::Origin::Protocol::http2:
-      if (H2Connection* c = t_.pickH2(o)) {
+      if (H2Connection* c = t_.pickH2(o, refusedBy_)) {
         submitH2(*c);
         return;
       }
@@ -1071,7 +1074,8 @@ void NativeExchange::onClose(const H2StreamEnd& end) {
   }
   if (end.retryable && !headReady_ && state_ != State::body && ++h2Attempts_ <= 5) {
     // Refused before the endpoint processed it (REFUSED_STREAM, or above a GOAWAY's last
-    // stream): the whole request goes again, on another stream.
+    // stream): the whole request goes again, on another connection.
+    refusedBy_ = h2_.get();
     h2_.reset();
     awaitingContinue_ = false;
     t_.deadlines_.cancel(continueDeadline_);
