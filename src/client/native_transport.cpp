@@ -234,8 +234,11 @@ class NativeExchange final : public HopExchange,
 
   bool onThread() const { return t_.ex_.running_in_this_thread(); }
   bool isHead() const { return hop_.method == "HEAD"; }
+  // One pool per (proxy, target).
   std::string key() const {
-    return (hop_.https ? "https://" : "http://") + hop_.host + ":" + std::to_string(hop_.port);
+    std::string k = (hop_.https ? "https://" : "http://") + hop_.host + ":" + std::to_string(hop_.port);
+    if (!hop_.proxy.empty()) k += " " + hop_.proxy;
+    return k;
   }
   void connect();
   void onDialed(result<ConnectionPtr> c);
@@ -261,6 +264,7 @@ class NativeExchange final : public HopExchange,
 
   NativeTransport::Impl& t_;
   HopRequest hop_;
+  ProxyRoute proxy_;  // hop_.proxy, read
   State state_ = State::dialing;
   AnswerParser parser_;
   ConnectionPtr conn_;
@@ -386,6 +390,12 @@ void NativeExchange::begin() {
     }
     t_.deadlines_.set(headDeadline_, hop_.deadline);
   }
+  auto route = parseProxyRoute(hop_.proxy);
+  if (!route) {
+    fail(route.error());
+    return;
+  }
+  proxy_ = std::move(*route);
   if (ConnectionPtr c = t_.takeIdle(key())) {
     attach(std::move(c));
     return;
@@ -399,6 +409,7 @@ void NativeExchange::connect() {
   target->host = hop_.host;
   target->port = hop_.port;
   target->https = hop_.https;
+  target->proxy = proxy_;
   const DialTarget& t = *target;
   asio::co_spawn(t_.ex_, dialStream(t_.ex_, t_.deadlines_, t_.resolver_, t),
                  [self = shared_from_this(), target = std::move(target)](std::exception_ptr e, result<std::unique_ptr<Stream>> s) {
@@ -439,6 +450,17 @@ void NativeExchange::writeRequest() {
   spec.method = hop_.method;
   spec.target = hop_.target;
   spec.host = hop_.hostField;
+  std::string absolute;
+  std::string proxyAuthorization;
+  if (forwardsToProxy(proxy_, hop_.https)) {
+    // absolute-form = absolute-URI (RFC 9112 3.2.2), without user info or fragment.
+    absolute = "http://" + hop_.hostField + hop_.target;
+    spec.target = absolute;
+    if (proxy_.hasCredentials()) {
+      proxyAuthorization = basicProxyAuthorization(proxy_.user, proxy_.password);
+      spec.proxyAuthorization = proxyAuthorization;
+    }
+  }
   spec.fields = &hop_.fields;
   std::string agent;
   if (hop_.defaultUserAgent) {
