@@ -50,7 +50,7 @@ class DialGuard {
   // Watches `s` (or the TCP socket under it) from now on.
   template <typename S>
   void watch(S& s) {
-    socket_ = &Stream::lowestLayer(s);
+    socket_ = &lowestLayer(s);
   }
   void watchLookup(bool on) { resolving_ = on; }
   void startTls() { deadlines_.set(tls_, Clock::now() + kTlsHandshake); }

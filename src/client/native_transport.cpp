@@ -264,7 +264,7 @@ class NativeExchange final : public HopExchange,
 
   NativeTransport::Impl& t_;
   HopRequest hop_;
-  ProxyRoute proxy_;  // hop_.proxy, read
+  ProxyRoute proxy_;  // hop_.proxy, parsed when the exchange begins
   State state_ = State::dialing;
   AnswerParser parser_;
   ConnectionPtr conn_;

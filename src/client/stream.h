@@ -15,6 +15,15 @@
 
 namespace orvane {
 
+// The TCP socket under any number of TLS layers.
+inline boost::asio::ip::tcp::socket& lowestLayer(boost::asio::ip::tcp::socket& s) {
+  return s;
+}
+template <typename Next>
+boost::asio::ip::tcp::socket& lowestLayer(boost::asio::ssl::stream<Next>& s) {
+  return lowestLayer(s.next_layer());
+}
+
 class Stream {
  public:
   using Tcp = boost::asio::ip::tcp::socket;
@@ -51,13 +60,6 @@ class Stream {
   void close() {
     boost::system::error_code ignored;
     socket().close(ignored);
-  }
-
-  // The TCP socket under any number of TLS layers.
-  static Tcp& lowestLayer(Tcp& s) { return s; }
-  template <typename Next>
-  static Tcp& lowestLayer(boost::asio::ssl::stream<Next>& s) {
-    return lowestLayer(s.next_layer());
   }
 
  private:
