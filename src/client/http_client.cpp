@@ -103,8 +103,8 @@ bool isHttpUrl(const Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && url.hasAuthority && !url.host.empty();
 }
 
-// Which transport carries a hop: our own for plain HTTP, direct or through a proxy, libcurl
-// for https. ORVANE_TRANSPORT=curl or =native puts every hop on one of them.
+// Which transport carries a hop: our own, direct or through a proxy. ORVANE_TRANSPORT=curl
+// puts every hop on libcurl (and =native on ours).
 enum class TransportChoice { automatic, curl, native };
 
 TransportChoice transportChoice() {
@@ -117,11 +117,11 @@ TransportChoice transportChoice() {
   return choice;
 }
 
-bool nativeCarries(const Url& url) {
+bool nativeCarries() {
   switch (transportChoice()) {
     case TransportChoice::curl: return false;
     case TransportChoice::native: return true;
-    case TransportChoice::automatic: return url.scheme == "http";
+    case TransportChoice::automatic: return true;
   }
   return false;
 }
@@ -208,7 +208,7 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
       hopRequest.curlTimeoutMs = std::max<long>(1, static_cast<long>(left));
     }
 
-    const bool useNative = nativeCarries(current);
+    const bool useNative = nativeCarries();
     ExchangeGuard x(useNative ? native.start(std::move(hopRequest)) : transport.start(std::move(hopRequest)));
     auto head = co_await x->head();
     if (!head) co_return head.error();

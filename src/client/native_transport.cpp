@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "client/connector.h"
 #include "client/deadlines.h"
 #include "client/h1_codec.h"
+#include "client/h2_session.h"
 #include "client/redirect_policy.h"
 #include "client/tls_context.h"
 #include "client/upstream_fields.h"
@@ -77,6 +79,8 @@ bool hasField(const FieldList& fields, std::string_view name) {
 }  // namespace
 
 class NativeExchange;
+class H2Connection;
+using H2Ptr = boost::intrusive_ptr<H2Connection>;
 
 // One HTTP/1.1 connection to an origin. Its read buffer holds what arrived and was not
 // yet used; a read is armed whenever the connection is idle, so that a close by the peer
@@ -144,7 +148,18 @@ class NativeTransport::Impl {
   struct Origin {
     boost::intrusive::list<H1Connection, boost::intrusive::constant_time_size<false>>
         idle;  // most recent first
+    // What an https origin answered ALPN with; until the first connection tells, one
+    // exchange dials and the others wait for it.
+    enum class Protocol : std::uint8_t { unknown, http1, http2 } protocol = Protocol::unknown;
+    bool dialing = false;           // a connection that may speak HTTP/2 is being opened
+    std::vector<H2Connection*> h2;  // its HTTP/2 connections that may still open streams
+    std::deque<std::shared_ptr<NativeExchange>> waiting;  // for a stream of one of them
   };
+
+  // An HTTP/2 connection of `o` that can take one more stream, or none.
+  H2Connection* pickH2(Origin& o);
+  // Streams opened up on an HTTP/2 connection of `o`: waiting exchanges take them.
+  void admitWaiting(Origin& o);
 
   // A connection to `key`'s origin from the pool, or none.
   ConnectionPtr takeIdle(const std::string& key);
@@ -208,6 +223,7 @@ void H1Connection::close() {
 
 class NativeExchange final : public HopExchange,
                              public LiveExchange,
+                             public H2StreamSink,
                              public std::enable_shared_from_this<NativeExchange> {
  public:
   NativeExchange(NativeTransport::Impl& t, HopRequest hop) : t_(t), hop_(std::move(hop)), parser_(isHead()) {}
@@ -221,6 +237,13 @@ class NativeExchange final : public HopExchange,
   // The transport's io_context ends: the exchange stops where it is, without a word to its
   // caller (whose coroutine ends with the io_context too).
   void abandon() override;
+  // Where the transport sends it: an HTTP/1.1 connection, a stream of an HTTP/2 one, or a
+  // new connection.
+  void admit();
+  // Opens the exchange's stream on `c`.
+  void submitH2(H2Connection& c);
+  void fail(error_code ec);
+  bool ended() const { return state_ == State::ended; }
   void onInput();
   void onConnectionError(error_code ec);
 
@@ -241,7 +264,7 @@ class NativeExchange final : public HopExchange,
     return k;
   }
   void connect();
-  void onDialed(result<ConnectionPtr> c);
+  void onDialed(result<std::unique_ptr<Stream>> s);
   void attach(ConnectionPtr c);
   void writeRequest();
   void writeBody();
@@ -249,8 +272,13 @@ class NativeExchange final : public HopExchange,
   void onFinalHead();
   void onAnswerEnd();
   bool reusable() const;
-  void fail(error_code ec);
   void release(bool reusable);
+  void finalHead(int status, HeaderMap fields);
+  // HTTP/2 stream events.
+  void onInterim(int status) override;
+  void onHead(int status, HeaderMap fields) override;
+  void onData(std::string_view bytes) override;
+  void onClose(const H2StreamEnd& end) override;
   bool mayResend(const error_code& ec) const;
   void wake();
   asio::awaitable<void> wait();
@@ -287,7 +315,12 @@ class NativeExchange final : public HopExchange,
   bool requestSent_ = false;
   std::size_t bytesWritten_ = 0;
   bool resent_ = false;
-  unsigned attempt_ = 0;  // which connection the write completions belong to
+  bool dialer_ = false;  // opens a connection for its https origin, which others may wait for
+  H2Ptr h2_;             // the HTTP/2 connection that carries its stream
+  std::int32_t stream_ = 0;
+  bool streamOpen_ = false;  // the stream has not ended for us yet
+  int h2Attempts_ = 0;       // streams refused before processing, sent again whole
+  unsigned attempt_ = 0;     // which connection the write completions belong to
   Deadline headDeadline_{&NativeExchange::headExpired, this};
   Deadline continueDeadline_{&NativeExchange::continueExpired, this};
   Deadline drainDeadline_{&NativeExchange::drainExpired, this};
@@ -308,6 +341,66 @@ void H1Connection::onRead(error_code ec, std::size_t n) {
     user_->onInput();
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// One HTTP/2 connection: the session's bytes moved to and from the stream. One read is
+// always armed; what the session has to send goes out in one write per event-loop turn,
+// so every stream opened, window update and reset of a turn shares it.
+
+class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::thread_unsafe_counter> {
+ public:
+  H2Connection(NativeTransport::Impl& t, std::string key, std::unique_ptr<Stream> stream)
+      : t_(t), key_(std::move(key)), stream_(std::move(stream)), in_(kH2ReadBuffer) {}
+
+  void start() {
+    armRead();
+    flushSoon();  // the preface and our SETTINGS
+  }
+  // Streams it can open now.
+  std::size_t available() const { return closed_ ? 0 : session_.availableStreams(); }
+  result<std::int32_t> submit(const H2Request& req, H2StreamSink* sink) {
+    auto id = session_.submit(req, sink);
+    t_.deadlines_.cancel(idleDeadline_);
+    flushSoon();
+    return id;
+  }
+  void consumed(std::int32_t id, std::size_t n) {
+    session_.consumed(id, n);
+    flushSoon();
+  }
+  void cancel(std::int32_t id) {
+    session_.cancel(id);
+    flushSoon();
+  }
+  void resumeBody(std::int32_t id) {
+    session_.resumeBody(id);
+    flushSoon();
+  }
+  void close(error_code ec);
+
+  NativeTransport::Impl& t_;
+  const std::string key_;
+
+ private:
+  static constexpr std::size_t kH2ReadBuffer = 16 * 1024;
+  void armRead();
+  void onRead(error_code ec, std::size_t n);
+  void flushSoon();
+  void flush();
+  // After the session took or gave bytes: its place in the pool, waiting exchanges, idleness.
+  void settle();
+  static void idleExpired(void* self) { static_cast<H2Connection*>(self)->close({}); }
+
+  std::unique_ptr<Stream> stream_;
+  H2Session session_;
+  std::vector<char> in_;
+  std::string out_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool flushPosted_ = false;
+  bool closed_ = false;
+  Deadline idleDeadline_{&H2Connection::idleExpired, this};
+};
 
 // ---------------------------------------------------------------------------------------
 // Pool
@@ -361,13 +454,15 @@ void NativeTransport::Impl::shutdown() {
   while (!live_.empty()) live_.front().abandon();
   for (auto& [key, origin] : origins_) {
     while (!origin.idle.empty()) origin.idle.front().close();
+    origin.waiting.clear();
+    auto h2 = origin.h2;
+    for (H2Connection* c : h2) c->close({});
   }
   deadlines_.shutdown();
   resolver_.cancel();
 }
 
 // ---------------------------------------------------------------------------------------
-
 
 // ---------------------------------------------------------------------------------------
 // Exchange, transport side
@@ -396,11 +491,7 @@ void NativeExchange::begin() {
     return;
   }
   proxy_ = std::move(*route);
-  if (ConnectionPtr c = t_.takeIdle(key())) {
-    attach(std::move(c));
-    return;
-  }
-  connect();
+  admit();
 }
 
 void NativeExchange::connect() {
@@ -410,29 +501,49 @@ void NativeExchange::connect() {
   target->port = hop_.port;
   target->https = hop_.https;
   target->proxy = proxy_;
+  if (hop_.https) target->alpn = std::string_view("\x02h2\x08http/1.1", 12);
   const DialTarget& t = *target;
   asio::co_spawn(t_.ex_, dialStream(t_.ex_, t_.deadlines_, t_.resolver_, t),
-                 [self = shared_from_this(), target = std::move(target)](std::exception_ptr e, result<std::unique_ptr<Stream>> s) {
+                 [self = shared_from_this(), target = std::move(target)](std::exception_ptr e,
+                                                                         result<std::unique_ptr<Stream>> s) {
                    if (e) s = make_error_code(ClientError::transportFailure);
-                   if (!s || self->t_.stopped_) {
-                     self->onDialed(s ? make_error_code(ClientError::transportFailure) : s.error());
-                     return;
-                   }
-                   self->onDialed(ConnectionPtr(new H1Connection(self->t_, self->key(), std::move(**s))));
+                   self->onDialed(std::move(s));
                  });
 }
 
-void NativeExchange::onDialed(result<ConnectionPtr> c) {
+void NativeExchange::onDialed(result<std::unique_ptr<Stream>> s) {
+  using Protocol = NativeTransport::Impl::Origin::Protocol;
+  if (t_.stopped_) return;
+  NativeTransport::Impl::Origin* o = hop_.https ? &t_.origins_[key()] : nullptr;
+  const bool dialer = std::exchange(dialer_, false);
+  if (o != nullptr && dialer) o->dialing = false;
+  if (!s) {
+    if (o != nullptr && dialer && o->h2.empty()) {
+      // Those waiting for this connection have no other: they fail with it.
+      auto waiting = std::move(o->waiting);
+      for (auto& w : waiting) w->fail(s.error());
+    }
+    if (state_ == State::dialing) fail(s.error());
+    return;
+  }
+  if ((*s)->alpn() == "h2") {
+    o->protocol = Protocol::http2;
+    H2Ptr c(new H2Connection(t_, key(), std::move(*s)));
+    o->h2.push_back(c.get());
+    c->start();
+    if (state_ == State::dialing) submitH2(*c);
+    t_.admitWaiting(*o);
+    return;
+  }
+  if (o != nullptr) o->protocol = Protocol::http1;
+  ConnectionPtr c(new H1Connection(t_, key(), std::move(**s)));
   if (state_ != State::dialing) {
     // The exchange ended meanwhile (its deadline passed): the connection serves the next one.
-    if (c && !t_.stopped_) t_.putIdle(std::move(*c));
-    return;
+    t_.putIdle(std::move(c));
+  } else {
+    attach(std::move(c));
   }
-  if (!c) {
-    fail(c.error());
-    return;
-  }
-  attach(std::move(*c));
+  if (o != nullptr) t_.admitWaiting(*o);  // to HTTP/1.1: each dials its own
 }
 
 void NativeExchange::attach(ConnectionPtr c) {
@@ -521,7 +632,10 @@ void NativeExchange::onWritten(error_code ec, std::size_t n, bool headOnly) {
 
 void NativeExchange::continueExpired(void* self) {
   auto& x = *static_cast<NativeExchange*>(self);
-  if (x.awaitingContinue_) {
+  if (x.awaitingContinue_ && x.h2_) {
+    x.awaitingContinue_ = false;
+    x.h2_->resumeBody(x.stream_);
+  } else if (x.awaitingContinue_) {
     x.writeBody();
   } else if (x.bodyEnded_ && x.conn_) {
     x.release(false);  // the answer ended while the request was still going out, and it still is
@@ -571,6 +685,10 @@ void NativeExchange::onInput() {
 }
 
 void NativeExchange::onFinalHead() {
+  finalHead(parser_.status(), std::move(parser_.fields()));
+}
+
+void NativeExchange::finalHead(int status, HeaderMap fields) {
   t_.deadlines_.cancel(headDeadline_);
   if (awaitingContinue_) {
     // The final answer came before the body went out: the body is never sent, and the
@@ -579,8 +697,8 @@ void NativeExchange::onFinalHead() {
     t_.deadlines_.cancel(continueDeadline_);
   }
   state_ = State::body;
-  head_.status = parser_.status();
-  head_.fields = std::move(parser_.fields());
+  head_.status = status;
+  head_.fields = std::move(fields);
   if (isFollowedRedirect(head_.status) && !head_.fields.first("Location").empty()) {
     // The caller follows it once the body, which only stands between us and reuse of the
     // connection, is read away.
@@ -631,6 +749,13 @@ void NativeExchange::release(bool reusable) {
   t_.deadlines_.cancel(headDeadline_);
   t_.deadlines_.cancel(continueDeadline_);
   t_.deadlines_.cancel(drainDeadline_);
+  if (h2_) {
+    H2Ptr c = std::move(h2_);
+    if (streamOpen_) {
+      streamOpen_ = false;
+      c->cancel(stream_);
+    }
+  }
   if (conn_) {
     ConnectionPtr c = std::move(conn_);
     c->user_ = nullptr;
@@ -710,6 +835,236 @@ void NativeExchange::fail(error_code ec) {
 }
 
 // ---------------------------------------------------------------------------------------
+// HTTP/2 connections and admission
+
+void H2Connection::armRead() {
+  if (reading_ || closed_) return;
+  reading_ = true;
+  stream_->readSome(asio::buffer(in_),
+                    [self = H2Ptr(this)](error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+void H2Connection::onRead(error_code ec, std::size_t n) {
+  reading_ = false;
+  if (closed_) return;
+  if (ec) {
+    close(ec);
+    return;
+  }
+  H2Ptr keep(this);
+  if (error_code rec = session_.receive(std::string_view(in_.data(), n))) {
+    flush();  // the GOAWAY that says why, if the write still goes
+    close(rec);
+    return;
+  }
+  settle();
+  armRead();
+}
+
+void H2Connection::flushSoon() {
+  if (flushPosted_ || closed_) return;
+  flushPosted_ = true;
+  asio::post(t_.ex_, [self = H2Ptr(this)] {
+    self->flushPosted_ = false;
+    self->flush();
+  });
+}
+
+void H2Connection::flush() {
+  if (writing_ || closed_) return;
+  out_.clear();
+  session_.produce(out_);
+  if (out_.empty()) {
+    settle();
+    return;
+  }
+  writing_ = true;
+  stream_->write(asio::buffer(out_), [self = H2Ptr(this)](error_code ec, std::size_t) {
+    self->writing_ = false;
+    if (self->closed_) return;
+    if (ec) {
+      self->close(ec);
+      return;
+    }
+    self->settle();
+    if (self->session_.wantsWrite()) self->flushSoon();
+  });
+}
+
+void H2Connection::settle() {
+  if (closed_) return;
+  if (session_.finished() && !writing_) {
+    close({});
+    return;
+  }
+  auto& o = t_.origins_[key_];
+  if (session_.goingAway()) std::erase(o.h2, this);
+  if (session_.activeStreams() == 0) {
+    if (!idleDeadline_.pending()) t_.deadlines_.set(idleDeadline_, Clock::now() + kIdleLifetime);
+  }
+  if (available() > 0 && !o.waiting.empty()) t_.admitWaiting(o);
+  if (session_.wantsWrite()) flushSoon();
+}
+
+void H2Connection::close(error_code ec) {
+  if (closed_) return;
+  H2Ptr keep(this);
+  closed_ = true;
+  t_.deadlines_.cancel(idleDeadline_);
+  auto it = t_.origins_.find(key_);
+  if (it != t_.origins_.end()) std::erase(it->second.h2, this);
+  // Streams still open end now; those whose request never left are sent again elsewhere.
+  session_.abort(ec ? ec : make_error_code(ClientError::peerClosed));
+  stream_->close();
+  if (it != t_.origins_.end() && !it->second.waiting.empty()) t_.admitWaiting(it->second);
+}
+
+H2Connection* NativeTransport::Impl::pickH2(Origin& o) {
+  for (H2Connection* c : o.h2) {
+    if (c->available() > 0) return c;  // the first ones fill up before later ones are used
+  }
+  return nullptr;
+}
+
+void NativeTransport::Impl::admitWaiting(Origin& o) {
+  while (!o.waiting.empty()) {
+    std::shared_ptr<NativeExchange> x = o.waiting.front();
+    if (x->ended()) {
+      o.waiting.pop_front();
+      continue;
+    }
+    H2Connection* c = pickH2(o);
+    if (c == nullptr && (o.dialing || o.protocol == Origin::Protocol::unknown)) return;  // a dial will tell
+    o.waiting.pop_front();
+    if (c != nullptr) {
+      x->submitH2(*c);
+    } else {
+      x->admit();  // dials for the origin, or goes to HTTP/1.1
+    }
+  }
+}
+
+void NativeExchange::admit() {
+  if (!hop_.https) {
+    if (ConnectionPtr c = t_.takeIdle(key())) {
+      attach(std::move(c));
+      return;
+    }
+    connect();
+    return;
+  }
+  auto& o = t_.origins_[key()];
+  switch (o.protocol) {
+    case NativeTransport::Impl::Origin::Protocol::http1:
+      if (ConnectionPtr c = t_.takeIdle(key())) {
+        attach(std::move(c));
+        return;
+      }
+      connect();
+      return;
+    case NativeTransport::Impl::Origin::Protocol::http2:
+      if (H2Connection* c = t_.pickH2(o)) {
+        submitH2(*c);
+        return;
+      }
+      [[fallthrough]];
+    case NativeTransport::Impl::Origin::Protocol::unknown:
+      state_ = State::dialing;
+      if (o.dialing) {
+        o.waiting.push_back(shared_from_this());
+        return;
+      }
+      // One new connection at a time: the others wait for its streams.
+      o.dialing = true;
+      dialer_ = true;
+      connect();
+      return;
+  }
+}
+
+void NativeExchange::submitH2(H2Connection& c) {
+  if (hop_.refusedOnHttp2) {
+    fail(ClientError::h2ConnectionField);
+    return;
+  }
+  H2Request req;
+  req.method = hop_.method;
+  req.scheme = "https";
+  req.authority = hop_.hostField;
+  req.path = hop_.target;
+  req.fields = hop_.fields;
+  if (hop_.defaultUserAgent)
+    req.fields.emplace_back("User-Agent", std::string(kDefaultUserAgentToken) + "2.0");
+  req.body = hop_.body;
+  req.deferBody = expectContinue_;
+  state_ = State::waiting;
+  auto id = c.submit(req, this);
+  if (!id) {
+    fail(id.error());
+    return;
+  }
+  h2_ = H2Ptr(&c);
+  stream_ = *id;
+  streamOpen_ = true;
+  requestSent_ = true;
+  if (expectContinue_) {
+    awaitingContinue_ = true;
+    t_.deadlines_.set(continueDeadline_, Clock::now() + kContinueWait);
+  }
+}
+
+void NativeExchange::onInterim(int status) {
+  if (status == 100 && awaitingContinue_) {
+    awaitingContinue_ = false;
+    t_.deadlines_.cancel(continueDeadline_);
+    h2_->resumeBody(stream_);
+  }
+}
+
+void NativeExchange::onHead(int status, HeaderMap fields) {
+  awaitingContinue_ = false;
+  finalHead(status, std::move(fields));
+}
+
+void NativeExchange::onData(std::string_view bytes) {
+  if (state_ != State::body) return;
+  if (draining_) {
+    drained_ += bytes.size();
+    if (drained_ > kDrainLimit) {
+      release(false);  // resets the stream
+      return;
+    }
+    h2_->consumed(stream_, bytes.size());
+    return;
+  }
+  piece_.append(bytes);
+  wake();
+}
+
+void NativeExchange::onClose(const H2StreamEnd& end) {
+  streamOpen_ = false;
+  if (state_ == State::ended) return;
+  if (!end.error) {
+    bodyEnded_ = true;
+    release(false);
+    return;
+  }
+  if (end.retryable && !headReady_ && state_ != State::body && ++h2Attempts_ <= 5) {
+    // Refused before the endpoint processed it (REFUSED_STREAM, or above a GOAWAY's last
+    // stream): the whole request goes again, on another stream.
+    h2_.reset();
+    awaitingContinue_ = false;
+    t_.deadlines_.cancel(continueDeadline_);
+    state_ = State::dialing;
+    asio::post(t_.ex_, [self = shared_from_this()] {
+      if (!self->ended()) self->admit();
+    });
+    return;
+  }
+  fail(end.error);
+}
+
+// ---------------------------------------------------------------------------------------
 // Exchange, caller side. The caller's waits end through posted completions, never inside
 // the transport's own handlers.
 
@@ -748,7 +1103,8 @@ asio::awaitable<result<std::string>> NativeExchange::pieceHere() {
     if (!piece_.empty()) {
       std::string out = std::move(piece_);
       piece_.clear();
-      if (conn_ && state_ == State::body) onInput();  // reading goes on
+      if (conn_ && state_ == State::body) onInput();               // reading goes on
+      if (h2_ && streamOpen_) h2_->consumed(stream_, out.size());  // and so does the stream's window
       co_return out;
     }
     if (bodyEnded_) co_return std::string{};
@@ -769,11 +1125,12 @@ void NativeExchange::close() {
 void NativeExchange::closeHere() {
   if (left_) return;
   left_ = true;
+  if (h2_ && streamOpen_ && !piece_.empty()) h2_->consumed(stream_, piece_.size());
   piece_.clear();
   piece_.shrink_to_fit();
   if (state_ == State::body && !draining_) {
     startDrain();
-    onInput();
+    if (conn_) onInput();
   }
 }
 

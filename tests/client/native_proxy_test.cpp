@@ -1,9 +1,9 @@
 // Our own transport through proxies: requests in absolute form to an http or https proxy,
-// CONNECT tunnels through both (TLS inside TLS through the latter), SOCKS5 with the target's
-// name resolved here (socks5) or by the proxy (socks5h), proxies that refuse, and one pool
-// per (proxy, target). Most cases hand the transport a hop with its proxy as the redirect
-// loop does, so they need neither the environment nor made-up names; the end-to-end cases
-// at the bottom go through HttpClient and the proxy variables in a namespace child.
+// CONNECT tunnels through both (TLS inside TLS through the latter, HTTP/2 inside where the
+// endpoint offers it), SOCKS5 with the target's name resolved here (socks5) or by the proxy
+// (socks5h), proxies that refuse, and one pool per (proxy, target). Most cases hand the transport a hop with
+// its proxy as the redirect loop does, so they need neither the environment nor made-up names; the end-to-end
+// cases at the bottom go through HttpClient and the proxy variables in a namespace child.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -183,6 +183,35 @@ TEST(NativeProxy, HttpsTargetThroughAConnectTunnel) {
   }
 }
 
+TEST(NativeProxy, Http2InsideATunnel) {
+  if (!H2Server::available()) GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
+  for (bool tlsProxy : {false, true}) {
+    SCOPED_TRACE(tlsProxy ? "https proxy" : "http proxy");
+    H2Server h2;
+    h2.addFile("item", "i");
+    const std::string base = h2.url("");
+    const int port = std::stoi(base.substr(base.rfind(':') + 1));
+    MockUpstream proxy([](MockExchange& x) { x.write(answer(500, {}, "not for the proxy")); },
+                       proxyOptions(tlsProxy));
+
+    // Concurrent exchanges share one tunnel: the endpoint's streams, not more tunnels.
+    constexpr int kExchanges = 10;
+    asio::io_context ioc;
+    int ok = 0;
+    for (int i = 0; i < kExchanges; ++i) {
+      asio::co_spawn(ioc, exchangeAsync(hopTo("https", "localhost", port, proxyUrl(proxy, tlsProxy))),
+                     [&](std::exception_ptr, HopOutcome o) {
+                       EXPECT_FALSE(o.error) << o.error.message();
+                       ok += o.status == 200 && o.body == "{}";  // echoed
+                     });
+    }
+    ioc.run();
+    EXPECT_EQ(ok, kExchanges);
+    EXPECT_EQ(proxy.tunnels().size(), 1u);
+    EXPECT_EQ(h2.connections(), 1);
+  }
+}
+
 TEST(NativeProxy, Socks5ResolvesHereAndSocks5hLeavesTheNameToTheProxy) {
   MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "plain " + x.request.target)); });
   MockUpstream secure([](MockExchange& x) { x.write(answer(200, {}, "secure " + x.request.target)); },
@@ -352,10 +381,10 @@ TEST(NativeProxyEndToEnd, PlainHttpThroughAProxyIsOursByDefault) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
-TEST(NativeProxyEndToEnd, EveryProxiedRouteWhenOursIsChosen) {
+TEST(NativeProxyEndToEnd, TunnelsAndSocksAreOursByDefault) {
   if (!inNamespaceChild()) {
-    return runInNamespace("NativeProxyEndToEnd.EveryProxiedRouteWhenOursIsChosen",
-                          {{"ORVANE_TRANSPORT", "native"}});
+    return runInNamespace("NativeProxyEndToEnd.TunnelsAndSocksAreOursByDefault",
+                          {{"ORVANE_TRANSPORT", std::nullopt}});
   }
   MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "plain " + x.request.target)); });
   MockUpstream secure([](MockExchange& x) { x.write(answer(200, {}, "secure " + x.request.target)); },
