@@ -257,12 +257,15 @@ class NativeExchange final : public HopExchange,
 
   bool onThread() const { return t_.ex_.running_in_this_thread(); }
   bool isHead() const { return hop_.method == "HEAD"; }
-  // One pool per (proxy, target).
-  std::string key() const {
-    std::string k = (hop_.https ? "https://" : "http://") + hop_.host + ":" + std::to_string(hop_.port);
-    if (!hop_.proxy.empty()) k += " " + hop_.proxy;
-    return k;
+  // Of the pool: one per (proxy, target). Built once.
+  const std::string& key() {
+    if (key_.empty()) {
+      key_ = (hop_.https ? "https://" : "http://") + hop_.host + ":" + std::to_string(hop_.port);
+      if (!hop_.proxy.empty()) key_ += " " + hop_.proxy;
+    }
+    return key_;
   }
+
   void connect();
   void onDialed(result<std::unique_ptr<Stream>> s);
   void attach(ConnectionPtr c);
@@ -282,9 +285,11 @@ class NativeExchange final : public HopExchange,
   bool mayResend(const error_code& ec) const;
   void wake();
   asio::awaitable<void> wait();
-  asio::awaitable<result<HopHead>> headHere();
-  asio::awaitable<result<std::string>> pieceHere();
   void closeHere();
+  asio::awaitable<result<HopHead>> headHere();
+  asio::awaitable<result<HopHead>> headFromElsewhere();
+  asio::awaitable<result<std::string>> pieceHere();
+  asio::awaitable<result<std::string>> pieceFromElsewhere();
   static void headExpired(void* self);
   static void continueExpired(void* self);
   static void drainExpired(void* self);
@@ -292,6 +297,7 @@ class NativeExchange final : public HopExchange,
 
   NativeTransport::Impl& t_;
   HopRequest hop_;
+  std::string key_;   // of the pool: scheme, host, port and proxy
   ProxyRoute proxy_;  // hop_.proxy, parsed when the exchange begins
   State state_ = State::dialing;
   AnswerParser parser_;
@@ -573,11 +579,8 @@ void NativeExchange::writeRequest() {
     }
   }
   spec.fields = &hop_.fields;
-  std::string agent;
-  if (hop_.defaultUserAgent) {
-    agent = std::string(kDefaultUserAgentToken) + "1.1";
-    spec.userAgent = agent;
-  }
+  static const std::string agent = std::string(kDefaultUserAgentToken) + "1.1";
+  if (hop_.defaultUserAgent) spec.userAgent = agent;
   spec.hasBody = hop_.body != nullptr;
   spec.contentLength = hop_.body ? hop_.body->size() : 0;
   writeRequestHead(out, spec);
@@ -1079,14 +1082,14 @@ asio::awaitable<void> NativeExchange::wait() {
       [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
+// A caller on another thread has the wait run on the transport's thread.
 asio::awaitable<result<HopHead>> NativeExchange::head() {
-  if (!onThread()) co_return co_await asio::co_spawn(t_.ex_, headHere(), asio::use_awaitable);
-  co_return co_await headHere();
+  if (!onThread()) return headFromElsewhere();
+  return headHere();
 }
 
-asio::awaitable<result<std::string>> NativeExchange::piece() {
-  if (!onThread()) co_return co_await asio::co_spawn(t_.ex_, pieceHere(), asio::use_awaitable);
-  co_return co_await pieceHere();
+asio::awaitable<result<HopHead>> NativeExchange::headFromElsewhere() {
+  co_return co_await asio::co_spawn(t_.ex_, headHere(), asio::use_awaitable);
 }
 
 asio::awaitable<result<HopHead>> NativeExchange::headHere() {
@@ -1096,6 +1099,15 @@ asio::awaitable<result<HopHead>> NativeExchange::headHere() {
   }
   headTaken_ = true;
   co_return std::move(head_);
+}
+
+asio::awaitable<result<std::string>> NativeExchange::piece() {
+  if (!onThread()) return pieceFromElsewhere();
+  return pieceHere();
+}
+
+asio::awaitable<result<std::string>> NativeExchange::pieceFromElsewhere() {
+  co_return co_await asio::co_spawn(t_.ex_, pieceHere(), asio::use_awaitable);
 }
 
 asio::awaitable<result<std::string>> NativeExchange::pieceHere() {

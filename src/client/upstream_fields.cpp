@@ -31,36 +31,42 @@ bool isSensitiveField(std::string_view canonicalName) {
 
 UpstreamFields upstreamFields(const HeaderMap& fields, const HopFieldOptions& options) {
   UpstreamFields out;
-  HeaderMap send = fields;
-  for (std::string_view name : {"Content-Length", "Transfer-Encoding", "Host", "Trailer"}) send.erase(name);
-  if (!options.sensitiveAllowed) {
-    for (std::string_view name :
-         {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "X-Rollbar-Access-Token"}) {
-      send.erase(name);
-    }
-  }
-  if (const auto* agent = send.find("User-Agent")) {
-    std::string first = agent->empty() ? std::string() : agent->front();
-    if (first.empty()) {
-      send.erase("User-Agent");
-    } else {
-      send.set("User-Agent", std::move(first));
-    }
-  } else {
-    out.defaultUserAgent = true;
-  }
-  if (!send.has("Accept-Encoding") && !send.has("Range") && options.method != "HEAD") {
-    send.set("Accept-Encoding", "gzip");
+  // Fields we add, in name order, to be merged into the map's (already in name order).
+  std::array<std::pair<std::string_view, std::string_view>, 2> added;
+  std::size_t addedCount = 0;
+  if (!fields.has("Accept-Encoding") && !fields.has("Range") && options.method != "HEAD") {
+    added[addedCount++] = {"Accept-Encoding", "gzip"};
     out.gzipRequested = true;
   }
-  if (options.referer && !send.has("Referer")) send.set("Referer", *options.referer);
+  if (options.referer && !fields.has("Referer")) added[addedCount++] = {"Referer", *options.referer};
+  out.defaultUserAgent = !fields.has("User-Agent");
 
-  for (const auto& [name, values] : send) {
+  out.fields.reserve(fields.size() + addedCount);
+  std::size_t next = 0;
+  auto addUpTo = [&](std::string_view name) {
+    while (next < addedCount && (name.empty() || added[next].first < name)) {
+      out.fields.emplace_back(added[next].first, added[next].second);
+      ++next;
+    }
+  };
+  for (const auto& [name, values] : fields) {
+    addUpTo(name);
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Host" || name == "Trailer")
+      continue;
+    if (!options.sensitiveAllowed && isSensitiveField(name)) continue;
     if (!isToken(name)) continue;
+    if (name == "User-Agent") {
+      // The first value only; an empty one sends none.
+      if (!values.empty() && !values.front().empty() && isSafeValue(values.front())) {
+        out.fields.emplace_back(name, values.front());
+      }
+      continue;
+    }
     for (const auto& value : values) {
       if (isSafeValue(value)) out.fields.emplace_back(name, value);
     }
   }
+  addUpTo({});
   return out;
 }
 
