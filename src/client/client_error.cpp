@@ -28,6 +28,7 @@ class ClientErrorCategory final : public boost::system::error_category {
       case ClientError::connectTimeout: return "connection not established within 30 s";
       case ClientError::tlsTimeout: return "TLS handshake not completed within 10 s";
       case ClientError::orphaned: return "exchange left by its caller";
+      case ClientError::noPingAnswer: return "HTTP/2 connection did not answer a PING";
     }
     return "unknown client error";
   }

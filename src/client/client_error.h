@@ -27,6 +27,7 @@ enum class ClientError {
   connectTimeout,     // no connection within the 30 s for name lookup, TCP and proxy
   tlsTimeout,         // no TLS handshake within its 10 s
   orphaned,           // the exchange was left by its caller
+  noPingAnswer,       // an HTTP/2 connection left a PING unanswered
 };
 
 const boost::system::error_category& clientErrorCategory();

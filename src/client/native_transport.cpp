@@ -359,6 +359,8 @@ class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::th
       : t_(t), key_(std::move(key)), stream_(std::move(stream)), in_(kH2ReadBuffer) {}
 
   void start() {
+    lastRead_ = Clock::now();
+    t_.deadlines_.set(liveness_, lastRead_ + kQuietLimit);
     armRead();
     flushSoon();  // the preface and our SETTINGS
   }
@@ -389,6 +391,12 @@ class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::th
 
  private:
   static constexpr std::size_t kH2ReadBuffer = 16 * 1024;
+  // A connection silent this long is asked for a PING; one that does not answer it in
+  // kPingAnswer is taken for dead (a peer gone without a FIN or RST).
+  static constexpr auto kQuietLimit = std::chrono::seconds(30);
+  static constexpr auto kPingAnswer = std::chrono::seconds(10);
+  static void livenessExpired(void* self) { static_cast<H2Connection*>(self)->checkLiveness(); }
+  void checkLiveness();
   void armRead();
   void onRead(error_code ec, std::size_t n);
   void flushSoon();
@@ -406,6 +414,9 @@ class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::th
   bool flushPosted_ = false;
   bool closed_ = false;
   Deadline idleDeadline_{&H2Connection::idleExpired, this};
+  Deadline liveness_{&H2Connection::livenessExpired, this};
+  Clock::time_point lastRead_;
+  bool pinged_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -855,6 +866,7 @@ void H2Connection::onRead(error_code ec, std::size_t n) {
     return;
   }
   H2Ptr keep(this);
+  lastRead_ = Clock::now();
   if (error_code rec = session_.receive(std::string_view(in_.data(), n))) {
     flush();  // the GOAWAY that says why, if the write still goes
     close(rec);
@@ -862,6 +874,26 @@ void H2Connection::onRead(error_code ec, std::size_t n) {
   }
   settle();
   armRead();
+}
+
+void H2Connection::checkLiveness() {
+  if (closed_) return;
+  const auto now = Clock::now();
+  if (pinged_) {
+    if (session_.pingOutstanding()) {
+      close(ClientError::noPingAnswer);
+      return;
+    }
+    pinged_ = false;
+  }
+  if (now - lastRead_ >= kQuietLimit) {
+    session_.ping();
+    pinged_ = true;
+    flushSoon();
+    t_.deadlines_.set(liveness_, now + kPingAnswer);
+    return;
+  }
+  t_.deadlines_.set(liveness_, lastRead_ + kQuietLimit);
 }
 
 void H2Connection::flushSoon() {
@@ -914,6 +946,7 @@ void H2Connection::close(error_code ec) {
   H2Ptr keep(this);
   closed_ = true;
   t_.deadlines_.cancel(idleDeadline_);
+  t_.deadlines_.cancel(liveness_);
   auto it = t_.origins_.find(key_);
   if (it != t_.origins_.end()) std::erase(it->second.h2, this);
   // Streams still open end now; those whose request never left are sent again elsewhere.
