@@ -103,8 +103,8 @@ bool isHttpUrl(const Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && url.hasAuthority && !url.host.empty();
 }
 
-// Which transport carries a hop: our own unless it goes through a proxy, libcurl for those.
-// ORVANE_TRANSPORT=curl or =native puts every hop it can carry on one of them.
+// Which transport carries a hop: our own, direct or through a proxy. ORVANE_TRANSPORT=curl
+// puts every hop on libcurl (and =native on ours).
 enum class TransportChoice { automatic, curl, native };
 
 TransportChoice transportChoice() {
@@ -117,8 +117,7 @@ TransportChoice transportChoice() {
   return choice;
 }
 
-bool nativeCarries(const std::string& proxy) {
-  if (!proxy.empty()) return false;
+bool nativeCarries() {
   switch (transportChoice()) {
     case TransportChoice::curl: return false;
     case TransportChoice::native: return true;
@@ -209,7 +208,7 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
       hopRequest.curlTimeoutMs = std::max<long>(1, static_cast<long>(left));
     }
 
-    const bool useNative = nativeCarries(hopRequest.proxy);
+    const bool useNative = nativeCarries();
     ExchangeGuard x(useNative ? native.start(std::move(hopRequest)) : transport.start(std::move(hopRequest)));
     auto head = co_await x->head();
     if (!head) co_return head.error();

@@ -261,9 +261,12 @@ class NativeExchange final : public HopExchange,
 
   bool onThread() const { return t_.ex_.running_in_this_thread(); }
   bool isHead() const { return hop_.method == "HEAD"; }
+  // Of the pool: one per (proxy, target). Built once.
   const std::string& key() {
-    if (key_.empty())
+    if (key_.empty()) {
       key_ = (hop_.https ? "https://" : "http://") + hop_.host + ":" + std::to_string(hop_.port);
+      if (!hop_.proxy.empty()) key_ += " " + hop_.proxy;
+    }
     return key_;
   }
 
@@ -299,7 +302,8 @@ class NativeExchange final : public HopExchange,
 
   NativeTransport::Impl& t_;
   HopRequest hop_;
-  std::string key_;  // of the pool: scheme, host and port
+  std::string key_;   // of the pool: scheme, host, port and proxy
+  ProxyRoute proxy_;  // hop_.proxy, parsed when the exchange begins
   State state_ = State::dialing;
   AnswerParser parser_;
   ConnectionPtr conn_;
@@ -505,6 +509,12 @@ void NativeExchange::begin() {
     }
     t_.deadlines_.set(headDeadline_, hop_.deadline);
   }
+  auto route = parseProxyRoute(hop_.proxy);
+  if (!route) {
+    fail(route.error());
+    return;
+  }
+  proxy_ = std::move(*route);
   admit();
 }
 
@@ -514,6 +524,7 @@ void NativeExchange::connect() {
   target->host = hop_.host;
   target->port = hop_.port;
   target->https = hop_.https;
+  target->proxy = proxy_;
   if (hop_.https) target->alpn = std::string_view("\x02h2\x08http/1.1", 12);
   const DialTarget& t = *target;
   asio::co_spawn(t_.ex_, dialStream(t_.ex_, t_.deadlines_, t_.resolver_, t),
@@ -574,6 +585,17 @@ void NativeExchange::writeRequest() {
   spec.method = hop_.method;
   spec.target = hop_.target;
   spec.host = hop_.hostField;
+  std::string absolute;
+  std::string proxyAuthorization;
+  if (forwardsToProxy(proxy_, hop_.https)) {
+    // absolute-form = absolute-URI (RFC 9112 3.2.2), without user info or fragment.
+    absolute = "http://" + hop_.hostField + hop_.target;
+    spec.target = absolute;
+    if (proxy_.hasCredentials()) {
+      proxyAuthorization = basicProxyAuthorization(proxy_.user, proxy_.password);
+      spec.proxyAuthorization = proxyAuthorization;
+    }
+  }
   spec.fields = &hop_.fields;
   static const std::string agent = std::string(kDefaultUserAgentToken) + "1.1";
   if (hop_.defaultUserAgent) spec.userAgent = agent;

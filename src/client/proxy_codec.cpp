@@ -41,6 +41,7 @@ class ProxyErrorCategory final : public boost::system::error_category {
       case ProxyError::socksCommandNotSupported: return "SOCKS5: command not supported";
       case ProxyError::socksAddressTypeNotSupported: return "SOCKS5: address type not supported";
       case ProxyError::socksUnknownFailure: return "SOCKS5: unknown reply code";
+      case ProxyError::closedEarly: return "proxy closed the connection during the handshake";
     }
     return "unknown proxy error";
   }

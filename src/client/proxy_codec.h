@@ -42,6 +42,8 @@ enum class ProxyError {
   socksCommandNotSupported,      // X'07'
   socksAddressTypeNotSupported,  // X'08'
   socksUnknownFailure,           // X'09' to X'FF', unassigned
+  // Either handshake
+  closedEarly,  // the proxy closed the connection before its answer was complete
 };
 
 const boost::system::error_category& proxyErrorCategory();

@@ -1,52 +1,19 @@
 // Proxies from the environment, and redirects between made-up host names, end to end. The transport reads the
 // environment once per process, and a proxy is never used for loopback names, so each case runs in a child
-// process of its own, inside a network namespace whose hosts file maps made-up names
-// (endpoint.test, direct.test) to its private loopback: nothing leaves the namespace,
-// even when a case goes wrong.
+// process of its own, inside a network namespace (namespace_child.h).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "client/client_error.h"
 #include "client_fixture.h"
+#include "namespace_child.h"
 
 namespace orvane::test {
 namespace {
 
-constexpr const char* kChildVariable = "ORVANE_PROXY_TEST_CHILD";
-
-std::string selfPath() {
-  return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-// Runs this test again inside a fresh network and mount namespace; true when it passed.
-void runInNamespace(const std::string& test, const std::string& mode) {
-  std::string hosts =
-      (std::filesystem::temp_directory_path() / ("orvane-hosts-" + std::to_string(getpid()))).string();
-  std::ofstream(hosts) << "127.0.0.1 localhost endpoint.test sub.endpoint.test other.test direct.test\n";
-  const std::string script = "ip link set lo up && mount --bind \"$0\" /etc/hosts && exec \"$@\"";
-  RunResult r = run({"/usr/bin/unshare", "-rn", "--mount", "/bin/sh", "-c", script, hosts, selfPath(),
-                     "--gtest_filter=ProxyEndToEnd." + test},
-                    {{kChildVariable, mode}}, 60s);
-  std::filesystem::remove(hosts);
-  if (r.status != 0 && r.out.find("[  PASSED  ]") == std::string::npos &&
-      (r.err.find("unshare") != std::string::npos || r.err.find("mount") != std::string::npos ||
-       r.err.find("ip:") != std::string::npos || r.status == 127)) {
-    GTEST_SKIP() << "cannot make a network namespace here (unshare -rn --mount): " << r.err;
-  }
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-}
-
-const char* childMode() {
-  return std::getenv(kChildVariable);
-}
-
 TEST(ProxyEndToEnd, RequestsGoThroughTheProxyUnlessExempt) {
-  if (childMode() == nullptr) return runInNamespace("RequestsGoThroughTheProxyUnlessExempt", "proxy");
+  if (!inNamespaceChild()) return runInNamespace("ProxyEndToEnd.RequestsGoThroughTheProxyUnlessExempt");
 
   MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "direct:" + x.request.target)); });
   MockOptions tls;
@@ -86,7 +53,7 @@ TEST(ProxyEndToEnd, RequestsGoThroughTheProxyUnlessExempt) {
 }
 
 TEST(ProxyEndToEnd, CgiEnvironmentRefusesHttpProxy) {
-  if (childMode() == nullptr) return runInNamespace("CgiEnvironmentRefusesHttpProxy", "cgi");
+  if (!inNamespaceChild()) return runInNamespace("ProxyEndToEnd.CgiEnvironmentRefusesHttpProxy");
 
   MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "direct")); });
   MockOptions proxyOptions;
@@ -101,7 +68,7 @@ TEST(ProxyEndToEnd, CgiEnvironmentRefusesHttpProxy) {
 }
 
 TEST(ProxyEndToEnd, RedirectsKeepCredentialsOnSubdomainsOnly) {
-  if (childMode() == nullptr) return runInNamespace("RedirectsKeepCredentialsOnSubdomainsOnly", "names");
+  if (!inNamespaceChild()) return runInNamespace("ProxyEndToEnd.RedirectsKeepCredentialsOnSubdomainsOnly");
 
   // endpoint.test -> sub.endpoint.test (keeps them) -> other.test (drops them) -> back to
   // endpoint.test (still dropped: the chain has left once).

@@ -34,6 +34,31 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// pump() with TLS on the client's side (an https proxy's tunnel): what SSL_read gives goes
+// to `plain` as it is, and what arrives on `plain` goes back through SSL_write.
+void pumpTls(SSL* ssl, int fd, int plain) {
+  char buf[16384];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {plain, POLLIN, 0}};
+    // Bytes that OpenSSL already decrypted are not seen by poll.
+    if (SSL_pending(ssl) == 0 && ::poll(fds, 2, -1) < 0) return;
+    if (SSL_pending(ssl) > 0 || fds[0].revents != 0) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      for (const char* p = buf; n > 0;) {
+        ssize_t w = ::send(plain, p, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<int>(w);
+      }
+    }
+    if (fds[1].revents != 0) {
+      ssize_t n = ::read(plain, buf, sizeof buf);
+      if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return;
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -334,7 +359,11 @@ void MockUpstream::tunnel(MockExchange::Conn& conn, const RawRequest& req) {
   }
   conn.write("HTTP/1.1 200 Connection established\r\n\r\n");
   if (!conn.buf.empty()) ::send(upstream, conn.buf.data(), conn.buf.size(), MSG_NOSIGNAL);
-  pump(conn.fd, upstream);
+  if (conn.ssl != nullptr) {
+    pumpTls(conn.ssl, conn.fd, upstream);
+  } else {
+    pump(conn.fd, upstream);
+  }
   ::close(upstream);
 }
 
