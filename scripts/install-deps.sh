@@ -8,7 +8,7 @@ packages=(
   # build
   g++ make cmake pkg-config
   libboost1.81-dev libboost-system1.81-dev libboost-stacktrace1.81-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libnghttp2-dev
+  libssl-dev zlib1g-dev libnghttp2-dev
   # tests and fuzzing
   libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev
   openssl python3 iproute2 util-linux procps

@@ -1,7 +1,6 @@
 // Start-up: reads the command line into the configuration, prints the banner, refuses to
 // run without an endpoint and a key, installs the two routes and serves until serving
 // fails or a termination signal stops it.
-#include <curl/curl.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -93,12 +92,9 @@ int main(int argc, char** argv) {
   if (rollbar_key.empty()) fatal("invalid rollbar key");
 
   // A peer that closes early must give a write error, not kill the process: Asio sends
-  // with MSG_NOSIGNAL, but OpenSSL and libcurl write to sockets without it.
+  // with MSG_NOSIGNAL, and nothing else may write to a socket without it either.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  // libcurl's global set-up is not thread-safe: it runs here, before any thread exists.
-  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
-    fatal(std::string("curl_global_init: ") + curl_easy_strerror(code));
 
   Router router;
   router.handle("/", proxyHandler);

@@ -19,8 +19,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// status-line = HTTP-version SP status-code SP [ reason-phrase ]; HTTP/2 heads as libcurl
-// renders them ("HTTP/2 200 ") fit the same shape.
+// status-line = HTTP-version SP status-code SP [ reason-phrase ]; HTTP/2 heads rendered
+// as lines ("HTTP/2 200 ") fit the same shape.
 int parseStatusLine(std::string_view line) {
   if (!line.starts_with("HTTP/")) return -1;
   auto sp = line.find(' ');

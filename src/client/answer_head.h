@@ -1,4 +1,4 @@
-// Reads an answer's head line by line, as libcurl hands the lines over (status line,
+// Reads an answer's head line by line, as the connection hands the lines over (status line,
 // field lines, the blank line), through any interim (1xx) answers to the final one.
 #pragma once
 

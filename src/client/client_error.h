@@ -1,5 +1,5 @@
 // The failures of an outbound exchange that are the client's own (socket and TLS failures
-// carry the system's and OpenSSL's codes; libcurl's its own).
+// carry the system's and OpenSSL's codes, HTTP/2 and proxy failures their own categories).
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -21,7 +21,7 @@ enum class ClientError {
   malformedAnswer,    // an answer head that does not parse
   badBody,            // the answer's content coding does not decode
   closed,             // the body was closed by its reader
-  transportFailure,   // the transport could not take the exchange (easy handle, curl setup)
+  transportFailure,   // the transport could not take the exchange (it is shutting down)
   headTooLarge,       // an answer head over 10 MiB
   peerClosed,         // the connection ended before the answer did
   connectTimeout,     // no connection within the 30 s for name lookup, TCP and proxy

@@ -33,10 +33,6 @@ struct HopRequest {
   // The final head must have arrived by then; otherwise the exchange fails with deadlineError.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   boost::system::error_code deadlineError;
-  long curlTimeoutMs = 0;  // the libcurl transport's overall limit; 0: none
-  // "https://host:port proxy" for an https target: exchanges to one origin are admitted so
-  // that HTTP/2 connections fill up before new ones open. Empty: no admission control.
-  std::string origin;
 };
 
 struct HopHead {

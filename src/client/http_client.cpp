@@ -12,7 +12,6 @@
 #include "client/gzip_decoder.h"
 #include "client/native_transport.h"
 #include "client/redirect_policy.h"
-#include "client/transport.h"
 #include "client/upstream_fields.h"
 #include "client/url.h"
 
@@ -103,29 +102,6 @@ bool isHttpUrl(const Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && url.hasAuthority && !url.host.empty();
 }
 
-// Which transport carries a hop: our own, direct or through a proxy. ORVANE_TRANSPORT=curl
-// puts every hop on libcurl (and =native on ours).
-enum class TransportChoice { automatic, curl, native };
-
-TransportChoice transportChoice() {
-  static const TransportChoice choice = [] {
-    const char* v = std::getenv("ORVANE_TRANSPORT");
-    if (v != nullptr && std::string_view(v) == "curl") return TransportChoice::curl;
-    if (v != nullptr && std::string_view(v) == "native") return TransportChoice::native;
-    return TransportChoice::automatic;
-  }();
-  return choice;
-}
-
-bool nativeCarries() {
-  switch (transportChoice()) {
-    case TransportChoice::curl: return false;
-    case TransportChoice::native: return true;
-    case TransportChoice::automatic: return true;
-  }
-  return false;
-}
-
 // The request target in origin form: what requestUrl() writes after the authority.
 std::string originForm(const std::string& absolute) {
   auto scheme = absolute.find("://");
@@ -151,8 +127,7 @@ bool isParsableUrl(std::string_view url) {
 }
 
 asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) {
-  Transport& transport = Transport::forThisThread();
-  NativeTransport& native = NativeTransport::forThisThread();
+  NativeTransport& transport = NativeTransport::forThisThread();
   const auto start = Clock::now();
   auto deadline = Clock::time_point::max();
   error_code deadlineError;
@@ -193,23 +168,13 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
     hopRequest.fields = std::move(fields.fields);
     hopRequest.defaultUserAgent = fields.defaultUserAgent;
     hopRequest.body = body;
-    if (current.scheme == "https") {
-      hopRequest.origin =
-          "https://" + comparableHost(current) + ":" + std::to_string(urlPort(current)) + " " + *proxy;
-    }
     hopRequest.proxy = std::move(*proxy);
     hopRequest.readBody = options_.readBody;
     hopRequest.refusedOnHttp2 = refusedOnH2;
     hopRequest.deadline = deadline;
     hopRequest.deadlineError = deadlineError;
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return deadlineError;
-    if (!options_.readBody && timeoutAt != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeoutAt - Clock::now()).count();
-      hopRequest.curlTimeoutMs = std::max<long>(1, static_cast<long>(left));
-    }
-
-    const bool useNative = nativeCarries();
-    ExchangeGuard x(useNative ? native.start(std::move(hopRequest)) : transport.start(std::move(hopRequest)));
+    ExchangeGuard x(transport.start(std::move(hopRequest)));
     auto head = co_await x->head();
     if (!head) co_return head.error();
 

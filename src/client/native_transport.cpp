@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -1271,6 +1272,13 @@ std::shared_ptr<HopExchange> NativeTransport::start(HopRequest hopRequest) {
     asio::post(impl_->ex_, [x] { x->begin(); });
   }
   return x;
+}
+
+const ProxySelector& NativeTransport::proxySelector() const {
+  // Never destroyed: transports may run until the process ends.
+  static const ProxySelector* selector =
+      new ProxySelector(ProxyEnv::read([](const char* name) { return std::getenv(name); }));
+  return *selector;
 }
 
 std::size_t NativeTransport::runningExchanges() const {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "client/hop.h"
+#include "client/proxy_env.h"
 
 namespace orvane {
 
@@ -31,6 +32,9 @@ class NativeTransport {
 
   // Starts one exchange; safe from any thread.
   std::shared_ptr<HopExchange> start(HopRequest hopRequest);
+
+  // The proxy settings of the process, read from the environment at the first call.
+  const ProxySelector& proxySelector() const;
 
   // For tests: exchanges still on the wire (left ones included) and idle connections, as
   // last counted on the transport's thread.

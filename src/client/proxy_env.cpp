@@ -92,7 +92,7 @@ std::optional<unsigned> parsePort(std::string_view s) {
   return value;
 }
 
-// The proxy setting as a URL curl takes, or badProxy.
+// The proxy setting as a full proxy URL, or badProxy.
 boost::system::result<std::string> normaliseProxy(const std::string& value) {
   if (value.empty()) return std::string{};
   auto parsed = parseUrl(value);

@@ -45,7 +45,7 @@ class ProxySelector {
  public:
   explicit ProxySelector(const ProxyEnv& env);
 
-  // The proxy URL for a request to `target` (curl's CURLOPT_PROXY form), the empty text
+  // The proxy URL for a request to `target` (scheme://[user:password@]host:port), the empty text
   // for a direct connection, or ClientError::proxyRefused / ClientError::badProxy.
   boost::system::result<std::string> proxyFor(const Url& target) const;
 
