@@ -5,7 +5,7 @@
 // (loopback is never proxied): nothing leaves the namespace, even when a case goes wrong.
 //
 //   TEST(Suite, Case) {
-//     if (!inNamespaceChild()) return runInNamespace("Suite.Case", {{"ORVANE_TRANSPORT", "native"}});
+//     if (!inNamespaceChild()) return runInNamespace("Suite.Case", {{"NO_PROXY", "direct.test"}});
 //     ... the case, with setenv() before its first outbound request ...
 //   }
 #pragma once

@@ -351,12 +351,11 @@ TEST(NativeProxy, OnePoolPerProxyAndTarget) {
 }
 
 // ---------------------------------------------------------------------------------------
-// End to end: the proxy variables, NO_PROXY and the choice of transport.
+// End to end: the proxy variables and NO_PROXY.
 
-TEST(NativeProxyEndToEnd, PlainHttpThroughAProxyIsOursByDefault) {
+TEST(NativeProxyEndToEnd, PlainHttpThroughAProxy) {
   if (!inNamespaceChild()) {
-    return runInNamespace("NativeProxyEndToEnd.PlainHttpThroughAProxyIsOursByDefault",
-                          {{"ORVANE_TRANSPORT", std::nullopt}});
+    return runInNamespace("NativeProxyEndToEnd.PlainHttpThroughAProxy");
   }
   MockUpstream up([](MockExchange& x) { x.write(answer(200, {}, "direct " + x.request.target)); });
   MockUpstream proxy([](MockExchange& x) { x.write(answer(200, {}, "proxied " + x.request.target)); },
@@ -381,10 +380,9 @@ TEST(NativeProxyEndToEnd, PlainHttpThroughAProxyIsOursByDefault) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
-TEST(NativeProxyEndToEnd, TunnelsAndSocksAreOursByDefault) {
+TEST(NativeProxyEndToEnd, TunnelsAndSocks) {
   if (!inNamespaceChild()) {
-    return runInNamespace("NativeProxyEndToEnd.TunnelsAndSocksAreOursByDefault",
-                          {{"ORVANE_TRANSPORT", std::nullopt}});
+    return runInNamespace("NativeProxyEndToEnd.TunnelsAndSocks");
   }
   MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "plain " + x.request.target)); });
   MockUpstream secure([](MockExchange& x) { x.write(answer(200, {}, "secure " + x.request.target)); },
