@@ -338,8 +338,8 @@ TEST(Reuse, StrayBytesAfterAnAnswerCloseTheConnection) {
       }
       // The connection stays open from here: only the client can close it.
       auto rest = c.untilPeerCloses();
-      closedByClient = rest.has_value();
       if (rest) strayBytesLeft = *rest;
+      closedByClient = rest.has_value();  // after the text: the test reads it once this is set
     });
     auto a = fetch(makeRequest("GET", ep.url("/a")));
     ASSERT_FALSE(a.error) << a.error.message();
@@ -381,8 +381,8 @@ TEST(Expect, AFinalAnswerFirstMeansTheBodyIsNeverSentAndTheConnectionNotKept) {
     c.write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 4\r\n\r\nnope");
     // Open until the client closes (after the 1 s that a body would wait, at most).
     auto rest = c.untilPeerCloses();
-    closedByClient = rest.has_value();
     if (rest) sentAfterTheAnswer = *rest;
+    closedByClient = rest.has_value();  // after the text: the test reads it once this is set
   });
   auto out = fetch(makeRequest("POST", ep.url("/a"), {{"Expect", "100-continue"}}, std::string(2000, 'i')));
   ASSERT_FALSE(out.error) << out.error.message();
