@@ -20,21 +20,22 @@ void append(std::string& out, std::string_view a, std::string_view b, std::strin
 }  // namespace
 
 // request-line = method SP request-target SP HTTP-version
-void writeRequestHead(std::string& out, const RequestHeadSpec& spec) {
-  append(out, spec.method, " ", spec.target);
+void writeRequestHead(std::string& out, const RequestHeadParts& parts) {
+  append(out, parts.method, " ", parts.target);
   out.append(" HTTP/1.1\r\nHost: ");
-  append(out, spec.host, "\r\n", {});
-  if (spec.fields != nullptr) {
-    for (const auto& [name, value] : *spec.fields) {
+  append(out, parts.host, "\r\n", {});
+  if (parts.fields != nullptr) {
+    for (const auto& [name, value] : *parts.fields) {
       append(out, name, value.empty() ? ":" : ": ", value);
       out.append("\r\n");
     }
   }
-  if (!spec.userAgent.empty()) append(out, "User-Agent: ", spec.userAgent, "\r\n");
-  if (!spec.proxyAuthorization.empty()) append(out, "Proxy-Authorization: ", spec.proxyAuthorization, "\r\n");
-  if (spec.hasBody) {
+  if (!parts.userAgent.empty()) append(out, "User-Agent: ", parts.userAgent, "\r\n");
+  if (!parts.proxyAuthorization.empty())
+    append(out, "Proxy-Authorization: ", parts.proxyAuthorization, "\r\n");
+  if (parts.hasBody) {
     char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%zu", spec.contentLength);
+    int n = std::snprintf(digits, sizeof digits, "%zu", parts.contentLength);
     append(out, "Content-Length: ", std::string_view(digits, static_cast<std::size_t>(n)), "\r\n");
   }
   out.append("\r\n");

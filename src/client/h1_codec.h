@@ -20,7 +20,7 @@ namespace orvane {
 // The most bytes one answer head may take (each interim head counts on its own).
 inline constexpr std::size_t kMaxAnswerHead = 10 * 1024 * 1024;
 
-struct RequestHeadSpec {
+struct RequestHeadParts {
   std::string_view method;
   std::string_view target;  // origin form, or absolute form to an http proxy
   std::string_view host;    // the Host value: host, with ":port" when the URL names one
@@ -33,7 +33,7 @@ struct RequestHeadSpec {
 
 // request-line CRLF, Host, the fields in order, User-Agent, Content-Length, CRLF; appended
 // to `out`.
-void writeRequestHead(std::string& out, const RequestHeadSpec& spec);
+void writeRequestHead(std::string& out, const RequestHeadParts& parts);
 
 // Reads one answer from the connection's bytes: interim heads, the final head, then the
 // body by its framing.

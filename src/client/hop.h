@@ -17,7 +17,6 @@
 namespace orvane {
 
 struct HopRequest {
-  std::string url;  // absolute, as requestUrl() gives it
   bool https = false;
   std::string host;  // to connect to: lower case, IPv6 without brackets
   unsigned port = 0;

@@ -158,12 +158,11 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
     UpstreamFields fields = upstreamFields(req.header, {method, sensitiveAllowed, referer});
 
     HopRequest hopRequest;
-    hopRequest.url = requestUrl(current);
     hopRequest.https = current.scheme == "https";
     hopRequest.host = comparableHost(current);
     hopRequest.port = urlPort(current);
     hopRequest.hostField = hostField(current);
-    hopRequest.target = originForm(hopRequest.url);
+    hopRequest.target = originForm(requestUrl(current));
     hopRequest.method = method;
     hopRequest.fields = std::move(fields.fields);
     hopRequest.defaultUserAgent = fields.defaultUserAgent;

@@ -582,27 +582,27 @@ void NativeExchange::attach(ConnectionPtr c) {
 void NativeExchange::writeRequest() {
   std::string& out = conn_->out_;
   out.clear();
-  RequestHeadSpec spec;
-  spec.method = hop_.method;
-  spec.target = hop_.target;
-  spec.host = hop_.hostField;
+  RequestHeadParts parts;
+  parts.method = hop_.method;
+  parts.target = hop_.target;
+  parts.host = hop_.hostField;
   std::string absolute;
   std::string proxyAuthorization;
   if (forwardsToProxy(proxy_, hop_.https)) {
     // absolute-form = absolute-URI (RFC 9112 3.2.2), without user info or fragment.
     absolute = "http://" + hop_.hostField + hop_.target;
-    spec.target = absolute;
+    parts.target = absolute;
     if (proxy_.hasCredentials()) {
       proxyAuthorization = basicProxyAuthorization(proxy_.user, proxy_.password);
-      spec.proxyAuthorization = proxyAuthorization;
+      parts.proxyAuthorization = proxyAuthorization;
     }
   }
-  spec.fields = &hop_.fields;
+  parts.fields = &hop_.fields;
   static const std::string agent = std::string(kDefaultUserAgentToken) + "1.1";
-  if (hop_.defaultUserAgent) spec.userAgent = agent;
-  spec.hasBody = hop_.body != nullptr;
-  spec.contentLength = hop_.body ? hop_.body->size() : 0;
-  writeRequestHead(out, spec);
+  if (hop_.defaultUserAgent) parts.userAgent = agent;
+  parts.hasBody = hop_.body != nullptr;
+  parts.contentLength = hop_.body ? hop_.body->size() : 0;
+  writeRequestHead(out, parts);
   writing_ = true;
   auto done = [self = shared_from_this(), c = conn_, headOnly = expectContinue_, attempt = attempt_](
                   error_code ec, std::size_t n) {

@@ -28,25 +28,25 @@ TEST(RequestHead, LinesInTheirOrder) {
   const FieldList none;
   struct Case {
     const char* name;
-    RequestHeadSpec spec;
+    RequestHeadParts parts;
     const char* head;
   };
-  auto spec = [](std::string_view method, std::string_view target, const FieldList* f) {
-    RequestHeadSpec s;
+  auto makeParts = [](std::string_view method, std::string_view target, const FieldList* f) {
+    RequestHeadParts s;
     s.method = method;
     s.target = target;
     s.host = "example.test:8080";
     s.fields = f;
     return s;
   };
-  RequestHeadSpec everything = spec("POST", "/api/1/item/?a=b", &fields);
+  RequestHeadParts everything = makeParts("POST", "/api/1/item/?a=b", &fields);
   everything.userAgent = "orvane-http-client/1.1";
   everything.proxyAuthorization = "Basic dTpw";
   everything.hasBody = true;
   everything.contentLength = 1234;
-  RequestHeadSpec emptyBody = spec("POST", "/", &none);
+  RequestHeadParts emptyBody = makeParts("POST", "/", &none);
   emptyBody.hasBody = true;
-  RequestHeadSpec absolute = spec("GET", "http://example.test:8080/x", nullptr);
+  RequestHeadParts absolute = makeParts("GET", "http://example.test:8080/x", nullptr);
   absolute.proxyAuthorization = "Basic dTpw";
 
   const Case cases[] = {
@@ -63,7 +63,7 @@ TEST(RequestHead, LinesInTheirOrder) {
        "Proxy-Authorization: Basic dTpw\r\n"
        "Content-Length: 1234\r\n"
        "\r\n"},
-      {"no body: no Content-Length", spec("GET", "/", &none),
+      {"no body: no Content-Length", makeParts("GET", "/", &none),
        "GET / HTTP/1.1\r\nHost: example.test:8080\r\n\r\n"},
       {"an empty body has Content-Length 0", emptyBody,
        "POST / HTTP/1.1\r\nHost: example.test:8080\r\nContent-Length: 0\r\n\r\n"},
@@ -73,7 +73,7 @@ TEST(RequestHead, LinesInTheirOrder) {
   };
   for (const auto& c : cases) {
     std::string out = "kept:";  // appended to, never replaced
-    writeRequestHead(out, c.spec);
+    writeRequestHead(out, c.parts);
     EXPECT_EQ(out, std::string("kept:") + c.head) << c.name;
   }
 }

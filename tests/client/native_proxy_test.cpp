@@ -43,7 +43,6 @@ HopRequest hopTo(std::string_view scheme, std::string_view host, int port, std::
   hop.port = static_cast<unsigned>(port);
   hop.hostField = hop.host + ":" + std::to_string(port);
   hop.target = "/item?x=1";
-  hop.url = std::string(scheme) + "://" + hop.hostField + hop.target;
   hop.method = "POST";
   hop.body = std::make_shared<const std::string>("{}");
   hop.proxy = std::move(proxy);
