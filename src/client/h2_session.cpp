@@ -132,9 +132,13 @@ struct H2Session::Callbacks {
       case NGHTTP2_HEADERS: {
         Stream* s = session.find(id);
         if (s == nullptr || s->state == StreamState::done) return 0;
+        session.processedAny_ = true;
         if (!s->inTrailers) session.headEnded(id, *s);
         break;
       }
+      case NGHTTP2_GOAWAY:
+        if (frame->goaway.last_stream_id > 0) session.processedAny_ = true;
+        return 0;
       case NGHTTP2_DATA: break;
       default: return 0;
     }

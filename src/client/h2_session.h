@@ -128,6 +128,9 @@ class H2Session {
   // after each receive() and produce().
   std::size_t availableStreams() const;
   std::size_t activeStreams() const { return streams_.size(); }
+  // Whether the peer has shown it processes requests on this connection: an answer head
+  // arrived, or a GOAWAY named a stream as processed.
+  bool processedAny() const { return processedAny_; }
   // GOAWAY received or sent, or a fatal error.
   bool goingAway() const;
 
@@ -200,6 +203,7 @@ class H2Session {
   boost::system::error_code fatalError_;
   bool errorGoawaySent_ = false;  // nghttp2 sent GOAWAY with an error code
   std::uint32_t pingsOutstanding_ = 0;
+  bool processedAny_ = false;
 };
 
 }  // namespace orvane

@@ -332,7 +332,8 @@ class NativeExchange final : public HopExchange,
   H2Ptr h2_;             // the HTTP/2 connection that carries its stream
   std::int32_t stream_ = 0;
   bool streamOpen_ = false;                  // the stream has not ended for us yet
-  int h2Attempts_ = 0;                       // streams refused before processing, sent again whole
+  int h2Attempts_ = 0;                       // refusals by connections that never processed a stream
+  int h2Refusals_ = 0;                       // all refusals; the request went again whole after each
   const H2Connection* refusedBy_ = nullptr;  // only compared: the connection may be gone
   unsigned attempt_ = 0;                     // which connection the write completions belong to
   Deadline headDeadline_{&NativeExchange::headExpired, this};
@@ -373,7 +374,8 @@ class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::th
     flushSoon();  // the preface and our SETTINGS
   }
   // Streams it can open now.
-  std::size_t available() const { return closed_ ? 0 : session_.availableStreams(); }
+  std::size_t available() const { return closed_ || writeFailure_ ? 0 : session_.availableStreams(); }
+  bool processedAny() const { return session_.processedAny(); }
   result<std::int32_t> submit(const H2Request& req, H2StreamSink* sink) {
     auto id = session_.submit(req, sink);
     t_.deadlines_.cancel(idleDeadline_);
@@ -421,6 +423,9 @@ class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::th
   bool writing_ = false;
   bool flushPosted_ = false;
   bool closed_ = false;
+  // A write that failed: the connection reads on until the peer's end, and only then
+  // closes with this failure, so that a GOAWAY already on its way is still read.
+  error_code writeFailure_;
   Deadline idleDeadline_{&H2Connection::idleExpired, this};
   Deadline liveness_{&H2Connection::livenessExpired, this};
   Clock::time_point lastRead_;
@@ -872,7 +877,7 @@ void H2Connection::onRead(error_code ec, std::size_t n) {
   reading_ = false;
   if (closed_) return;
   if (ec) {
-    close(ec);
+    close(writeFailure_ ? writeFailure_ : ec);
     return;
   }
   H2Ptr keep(this);
@@ -882,7 +887,7 @@ void H2Connection::onRead(error_code ec, std::size_t n) {
     close(rec);
     return;
   }
-  settle();
+  if (!writeFailure_) settle();
   armRead();
 }
 
@@ -916,7 +921,7 @@ void H2Connection::flushSoon() {
 }
 
 void H2Connection::flush() {
-  if (writing_ || closed_) return;
+  if (writing_ || closed_ || writeFailure_) return;
   out_.clear();
   session_.produce(out_);
   if (out_.empty()) {
@@ -928,7 +933,12 @@ void H2Connection::flush() {
     self->writing_ = false;
     if (self->closed_) return;
     if (ec) {
-      self->close(ec);
+      // A peer that sent GOAWAY and then closed while our next streams were on the way
+      // resets the connection; its GOAWAY, which says which of those streams it never
+      // saw, may still be unread. A write failing is handled before a read in the same
+      // turn, so the read decides.
+      self->writeFailure_ = ec;
+      if (!self->reading_) self->close(ec);
       return;
     }
     self->settle();
@@ -1095,7 +1105,14 @@ void NativeExchange::onClose(const H2StreamEnd& end) {
     release(false);
     return;
   }
-  if (end.retryable && !headReady_ && state_ != State::body && ++h2Attempts_ <= 5) {
+  // A connection that processed streams and then refuses more is ending its turn (a GOAWAY
+  // after so many requests, a stream limit reached in passing): going elsewhere is always
+  // right, and the exchange's own deadline bounds it. Only refusals by connections that
+  // never processed anything count against the attempts, so that a peer refusing every
+  // stream does not get a new connection per refusal without end.
+  const bool counted = h2_ == nullptr || !h2_->processedAny();
+  if (end.retryable && !headReady_ && state_ != State::body && ++h2Refusals_ <= 64 &&
+      (!counted || ++h2Attempts_ <= 5)) {
     // Refused before the endpoint processed it (REFUSED_STREAM, or above a GOAWAY's last
     // stream): the whole request goes again, on another connection.
     refusedBy_ = h2_.get();

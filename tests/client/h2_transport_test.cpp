@@ -173,6 +173,16 @@ TEST(H2Transport, GoawayEveryHundredStreamsLosesAndRepeatsNothing) {
   EXPECT_TRUE(transportIdle());
 }
 
+// An endpoint that processes three streams per connection and refuses the rest with its
+// GOAWAY, while forty items arrive at once: some are refused many times over, each time by a
+// connection that did its share, and still arrive, once each.
+TEST(H2Transport, RefusalsByWorkingConnectionsDoNotUseUpTheAttempts) {
+  H2TlsServer server(echo, {.goAwayAfter = 3});
+  const std::vector<Outcome> outcomes = postItems(server.url("/item"), 40);
+  expectEachItemOnce(outcomes, server);
+  EXPECT_TRUE(transportIdle());
+}
+
 // RFC 9113 8.1: a server may answer in full before it has read the request, then reset the
 // stream with NO_ERROR (or leave it half open); the client stops sending and keeps the
 // answer. The server here never opens its window, so no more than 64 KiB of the body can
