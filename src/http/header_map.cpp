@@ -60,6 +60,19 @@ void HeaderMap::erase(std::string_view name) {
   if (it != fields_.end()) fields_.erase(it);
 }
 
+void HeaderMap::append(HeaderMap&& other) {
+  if (fields_.empty()) {
+    fields_.swap(other.fields_);
+    return;
+  }
+  fields_.merge(other.fields_);  // what stays in `other` has a name this map holds
+  for (auto& [name, values] : other.fields_) {
+    Values& mine = fields_.find(name)->second;
+    for (std::string& v : values) mine.push_back(std::move(v));
+  }
+  other.fields_.clear();
+}
+
 const HeaderMap::Values* HeaderMap::find(std::string_view name) const {
   if (fields_.empty()) return nullptr;
   auto it = isCanonical(name) ? fields_.find(name) : fields_.find(canonicalHeaderName(name));

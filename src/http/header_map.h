@@ -46,6 +46,9 @@ class HeaderMap {
   // Replaces every value of `name` by `value`.
   void set(std::string_view name, std::string value);
   void erase(std::string_view name);
+  // Moves every field of `other` here, its values after this map's own values of the same
+  // name; `other` ends empty. Names new here move with their nodes, nothing is copied.
+  void append(HeaderMap&& other);
 
   // The values of `name` (any spelling), or nullptr when absent.
   const Values* find(std::string_view name) const;

@@ -80,10 +80,8 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   line += r.host;
   logLine(line);
 
-  // 6. Every incoming field, every value in order.
-  for (const auto& [name, values] : r.header) {
-    for (const auto& value : values) req.header.add(name, value);
-  }
+  // 6. Every incoming field, every value in order. Nothing reads them here after this.
+  req.header.append(std::move(r.header));
 
   // 7. Our credential replaces whatever the client sent. The service's SDKs also send a
   // placeholder token in X-Rollbar-Access-Token, which would compete with ours: when the
@@ -105,9 +103,7 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
 
   // 9.-12. The endpoint's answer as it is: its fields, its status, its body as it
   // arrives. An error on either side ends the copy; the answer then stays short.
-  for (const auto& [name, values] : resp->header) {
-    for (const auto& value : values) w.header().add(name, value);
-  }
+  w.header().append(std::move(resp->header));
   w.writeHeader(resp->status);
   for (;;) {
     auto piece = co_await resp->body->read();

@@ -15,12 +15,12 @@ TEST(CanonicalHeaderName, Table) {
       {"content-type", "Content-Type"},
       {"CONTENT-LENGTH", "Content-Length"},
       {"x-rollbar-access-token", "X-Rollbar-Access-Token"},
-      {"1abc", "1abc"},                 // digit first: unchanged, next letter lower
+      {"1abc", "1abc"},  // digit first: unchanged, next letter lower
       {"1ABC", "1abc"},
-      {"-a", "-A"},                     // a letter after a hyphen is upper case
+      {"-a", "-A"},  // a letter after a hyphen is upper case
       {"a--b", "A--B"},
       {"_x-y", "_x-Y"},
-      {"bad name", "bad name"},         // any non-tchar byte leaves the name alone
+      {"bad name", "bad name"},  // any non-tchar byte leaves the name alone
       {"Bad:Name", "Bad:Name"},
       {"", ""},
   };
@@ -40,6 +40,32 @@ TEST(HeaderMap, AddKeepsOrderSetReplaces) {
   h.erase("b");
   EXPECT_FALSE(h.has("B"));
   EXPECT_EQ(h.first("missing"), "");
+}
+
+// Into an empty map and into one that shares a name: the shared name's values keep this
+// map's first, the other map's after, and the other map ends empty either way.
+TEST(HeaderMap, AppendMovesFieldsAfterOwnValues) {
+  HeaderMap from;
+  from.add("Set-Cookie", "a=1");
+  from.add("set-cookie", "b=2");
+  from.add("Content-Type", "application/json");
+  HeaderMap into;
+  into.append(std::move(from));
+  EXPECT_TRUE(from.empty());
+  EXPECT_EQ(*into.find("Set-Cookie"), (HeaderMap::Values{"a=1", "b=2"}));
+
+  HeaderMap more;
+  more.add("Set-Cookie", "c=3");
+  more.add("Vary", "Origin");
+  HeaderMap mine;
+  mine.add("Set-Cookie", "own");
+  mine.add("Connection", "close");
+  mine.append(std::move(more));
+  EXPECT_TRUE(more.empty());
+  EXPECT_EQ(*mine.find("Set-Cookie"), (HeaderMap::Values{"own", "c=3"}));
+  EXPECT_EQ(mine.first("Vary"), "Origin");
+  EXPECT_EQ(mine.first("Connection"), "close");
+  EXPECT_EQ(mine.size(), 3u);
 }
 
 TEST(StatusText, PhrasesAndUnknownCodes) {
