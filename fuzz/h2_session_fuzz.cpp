@@ -81,7 +81,8 @@ struct Client {
     sink.cancelOnHead = (options & 2) != 0 && sinks.size() == 2;
     H2Request req{
         .method = "POST", .scheme = "https", .authority = "api.example.com", .path = "/api/1/item/"};
-    req.fields = {{"Content-Type", "application/json"}, {"Expect", "100-continue"}};
+    static const orvane::FieldList fields{{"Content-Type", "application/json"}, {"Expect", "100-continue"}};
+    req.fields = fields;
     req.body = std::make_shared<const std::string>(std::string(100000, 'x'));
     req.deferBody = (options & 4) != 0;
     auto id = session.submit(req, &sink);

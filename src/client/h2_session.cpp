@@ -317,33 +317,49 @@ bool H2Session::finished() const {
   return fatal_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
 }
 
+struct H2Session::SubmitScratch {
+  std::string names;
+  std::vector<nghttp2_nv> nva;
+};
+
 boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2StreamSink* sink) {
   if (sink == nullptr) throw std::invalid_argument("H2Session::submit: no sink");
   if (goingAway()) return H2Error::goingAway;
   if (availableStreams() == 0) return H2Error::noStream;
 
-  // RFC 9113 8.3.1: the pseudo-header fields come first.
-  // The lower-cased names; reserved whole so that the views in `nva` stay valid.
-  std::vector<std::string> names;
-  names.reserve(req.fields.size());
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(req.fields.size() + 5);
+  // RFC 9113 8.3.1: the pseudo-header fields come first. The lower-cased names go into
+  // one buffer reserved whole beforehand, so that the views in the list stay valid.
+  std::size_t nameBytes = 0;
+  for (const auto& f : req.fields) nameBytes += f.first.size();
+  for (const auto& f : req.moreFields) nameBytes += f.first.size();
+  if (!scratch_) scratch_ = std::make_unique<SubmitScratch>();
+  std::string& names = scratch_->names;
+  names.clear();
+  names.reserve(nameBytes);
+  std::vector<nghttp2_nv>& nva = scratch_->nva;
+  nva.clear();
+  nva.reserve(req.fields.size() + req.moreFields.size() + 5);
   nva.push_back(makeNv(":method", req.method));
   nva.push_back(makeNv(":scheme", req.scheme));
   if (!req.authority.empty()) nva.push_back(makeNv(":authority", req.authority));
   nva.push_back(makeNv(":path", req.path));
-  for (const auto& [name, value] : req.fields) {
+  auto addField = [&](std::string_view name, std::string_view value) {
     // RFC 9113 8.2: names in lower case, no connection-specific fields; "te" only as
     // "trailers". A name that is not a token or a value with CR, LF or NUL would be
     // malformed: it is left out.
-    if (!isToken(name) || !isSafeValue(value)) continue;
-    std::string lower = lowerCase(name);
-    if (std::find(kDroppedFields.begin(), kDroppedFields.end(), lower) != kDroppedFields.end()) continue;
-    const bool te = lower == "te";
-    if (te && lowerCase(value) != "trailers") continue;
-    names.push_back(std::move(lower));
-    nva.push_back(makeNv(names.back(), te ? std::string_view("trailers") : std::string_view(value)));
-  }
+    if (!isToken(name) || !isSafeValue(value)) return;
+    const std::size_t at = names.size();
+    for (char c : name) names.push_back(lowerAscii(c));
+    const std::string_view lower = std::string_view(names).substr(at);
+    if (std::find(kDroppedFields.begin(), kDroppedFields.end(), lower) != kDroppedFields.end() ||
+        (lower == "te" && lowerCase(value) != "trailers")) {
+      names.resize(at);
+      return;
+    }
+    nva.push_back(makeNv(lower, lower == "te" ? std::string_view("trailers") : value));
+  };
+  for (const auto& [name, value] : req.fields) addField(name, value);
+  for (const auto& [name, value] : req.moreFields) addField(name, value);
   const bool hasBody = req.body != nullptr && !req.body->empty();
   std::string length;
   if (hasBody) {

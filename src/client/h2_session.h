@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/field_list.h"
 #include "http/header_map.h"
 
 struct nghttp2_session;
@@ -75,9 +77,11 @@ class H2StreamSink {
 
 struct H2Request {
   std::string_view method, scheme, authority, path;
-  // HTTP/1.1-style names in the caller's order. Connection-specific fields are dropped,
-  // names are lower-cased, Content-Length is written from the body.
-  std::vector<std::pair<std::string, std::string>> fields;
+  // HTTP/1.1-style names in the caller's order, `fields` then `moreFields`; the caller
+  // keeps them until submit() returns. Connection-specific fields are dropped, names are
+  // lower-cased, Content-Length is written from the body.
+  std::span<const std::pair<std::string, std::string>> fields;
+  std::span<const std::pair<std::string, std::string>> moreFields;
   std::shared_ptr<const std::string> body;  // nullptr or empty: no body (END_STREAM on HEADERS)
   bool deferBody = false;                   // "Expect: 100-continue": the body waits for resumeBody()
 };
@@ -204,6 +208,9 @@ class H2Session {
   bool errorGoawaySent_ = false;  // nghttp2 sent GOAWAY with an error code
   std::uint32_t pingsOutstanding_ = 0;
   bool processedAny_ = false;
+  // submit()'s lower-cased names and field list, kept for their capacity.
+  struct SubmitScratch;
+  std::unique_ptr<SubmitScratch> scratch_;
 };
 
 }  // namespace orvane

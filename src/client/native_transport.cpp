@@ -1049,8 +1049,8 @@ void NativeExchange::submitH2(H2Connection& c) {
   req.authority = hop_.hostField;
   req.path = hop_.target;
   req.fields = hop_.fields;
-  if (hop_.defaultUserAgent)
-    req.fields.emplace_back("User-Agent", std::string(kDefaultUserAgentToken) + "2.0");
+  static const FieldList defaultUserAgent{{"User-Agent", std::string(kDefaultUserAgentToken) + "2.0"}};
+  if (hop_.defaultUserAgent) req.moreFields = defaultUserAgent;
   req.body = hop_.body;
   req.deferBody = expectContinue_;
   state_ = State::waiting;

@@ -252,7 +252,8 @@ TEST_F(H2SessionTest, ExpectContinue) {
     start();
     peer->setReply({.when = c.when, .continueOnHead = c.continueOnHead, .status = c.status});
     H2Request req = post("hello");
-    req.fields = {{"Expect", "100-continue"}};
+    const FieldList expect{{"Expect", "100-continue"}};
+    req.fields = expect;
     req.deferBody = true;
     RecordingSink& sink = open(req);
     pump();
