@@ -375,7 +375,9 @@ TEST(H2Transport, CallerLeavingMidBodyEndsTheStreamAndKeepsTheConnection) {
     EXPECT_GE(read, c.readBeforeLeaving);
     // On a busy machine the stream window's worth of body may have piled up in one piece,
     // so that the short rest was read after all; the long one never is.
-    if (c.reset) EXPECT_LT(read, c.bodySize);
+    if (c.reset) {
+      EXPECT_LT(read, c.bodySize);
+    }
     EXPECT_TRUE(transportIdle()) << NativeTransport::forThisThread().runningExchanges() << " still running";
     ASSERT_TRUE(waitUntil([&] { return server.requests().at(0).closed; })) << "the stream was left open";
     const H2ServerRequest left = server.requests()[0];
