@@ -13,7 +13,8 @@ grows. Each variant is one allocator under the same binary:
   mimalloc   libmimalloc.so.2 preloaded (Debian's libmimalloc2.0)
 
   bench/burst_memory.py [--variants glibc,jemalloc,mimalloc] [--count 3000] [--rounds 3]
-                        [--quiet 5] [--build build] [--item bench/data/small-message.json]
+                        [--quiet 5] [--build build] [--relay BINARY]
+                        [--item bench/data/small-message.json]
 
 Every process started here is stopped by its pid. A variant whose library is missing is
 skipped with a note. Prints one line per burst and a summary per variant.
@@ -153,7 +154,7 @@ def run_variant(name, args, request):
         if preload:
             env["LD_PRELOAD"] = preload
         relay = subprocess.Popen(
-            [os.path.join(args.build, "orvane"), "-key", "bench-key", "-endpoint",
+            [args.relay or os.path.join(args.build, "orvane"), "-key", "bench-key", "-endpoint",
              f"http://127.0.0.1:{endpoint_port}/api/1/item/", "-listen", f"127.0.0.1:{relay_port}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         wait_port(relay_port, relay)
@@ -192,6 +193,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--quiet", type=float, default=5.0, help="seconds after a burst before RSS is taken")
     ap.add_argument("--build", default="build")
+    ap.add_argument("--relay", help="the relay binary (default: BUILD/orvane), e.g. an older one to compare")
     ap.add_argument("--item", default="bench/data/small-message.json")
     ap.add_argument("--timeout", type=float, default=120.0)
     args = ap.parse_args()

@@ -287,7 +287,8 @@ TEST_F(SmallBodyBudget, RelayedPayloadIsChargedUntilTheExchangeEnds) {
   EXPECT_EQ(w.status_, 200);
   // The transport, on a thread of its own here, lets go of the exchange just after the
   // handler has its answer.
-  for (int i = 0; i < 100 && bodyMemory().used() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && bodyMemory().used() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(bodyMemory().used(), 0u);
 }
 
