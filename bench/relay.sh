@@ -28,6 +28,9 @@
 #               /dev/null, to a file, and to a pipe read by "cat >/dev/null": proxies
 #               orvane-null, orvane-file, orvane-pipe in interleaved rounds; the pipe's reader's
 #               CPU per item is printed beside orvane's
+#   PROXIES may also name orvane-jemalloc and orvane-mimalloc (the same binary with Debian's
+#   libjemalloc2 or libmimalloc2.0 preloaded) and orvane-base (the binary that BASE names, for
+#   a before/after comparison in one run).
 # Prints one line per measurement and writes them to $RESULTS/relay-<time>.tsv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +47,7 @@ allocs=${ALLOCS:-}
 if [ -n "${LOGCOST:-}" ]; then proxies="orvane-null orvane-file orvane-pipe"; fi
 
 relay=$build/orvane
+base_binary=${BASE:-}
 endpoint=$build/bench/bench_endpoint
 item=bench/data/small-message.json   # a 960-byte item, as a Python notifier writes it
 count_malloc=$build/bench/libcount_malloc.so
@@ -74,6 +78,14 @@ out=$results/relay-$(date +%Y%m%d-%H%M%S).tsv
 columns='scenario\tround\tproxy\titems_per_s\terrors\tduplicates\tcpu_us_per_item\tpeak_rss_kib\tupstream_connections\tnotes\n'
 # shellcheck disable=SC2059
 printf "$columns" >"$out"
+
+# The path of a preloadable allocator library, or a failure that names its package.
+allocator_library() {
+  local path
+  path=$(ldconfig -p | awk -v n="$1" '$1 == n { print $NF; exit }')
+  [ -n "$path" ] || { echo "missing $1: apt-get install ${1%%.so*}-dev" >&2; exit 1; }
+  echo "$path"
+}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -171,7 +183,7 @@ start_proxy() {
   log_reader_pid=
   local upstream=$scheme://127.0.0.1:$endpoint_port
   case "$name" in
-    orvane | orvane-null | orvane-file | orvane-pipe)
+    orvane | orvane-null | orvane-file | orvane-pipe | orvane-jemalloc | orvane-mimalloc | orvane-base)
       # Where the log line of each item goes: a file unless LOGCOST asks for another place.
       local log=$tmp/orvane.err
       rm -f "$log"
@@ -184,9 +196,17 @@ start_proxy() {
         pids+=("$log_reader_pid")
         log=$tmp/log.fifo
       fi
-      local preload=
+      local preload= binary=$relay
       if [ -n "$allocs" ]; then preload=$count_malloc; fi
-      SSL_CERT_FILE=$tmp/ca.pem LD_PRELOAD=$preload "$relay" -key bench-key -endpoint "$upstream/api/1/item/" \
+      case "$name" in
+        orvane-jemalloc) preload=$(allocator_library libjemalloc.so.2) ;;
+        orvane-mimalloc) preload=$(allocator_library libmimalloc.so.2) ;;
+        orvane-base)
+          [ -x "$base_binary" ] || { echo "orvane-base needs BASE=<an orvane binary>" >&2; exit 1; }
+          binary=$base_binary
+          ;;
+      esac
+      SSL_CERT_FILE=$tmp/ca.pem LD_PRELOAD=$preload "$binary" -key bench-key -endpoint "$upstream/api/1/item/" \
         -listen "127.0.0.1:$proxy_port" >/dev/null 2>"$log" &
       proxy_pid=$!
       ;;

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/byte_size.h"
 #include "cli/options.h"
 #include "config.h"
 #include "health/health_handler.h"
+#include "http/body_memory.h"
 #include "http/server.h"
 #include "log/logger.h"
 #include "relay/proxy_handler.h"
@@ -59,6 +61,20 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// ORVANE_BODY_MEMORY_LIMIT bounds the memory that request bodies hold at once; unset or
+// empty keeps the default. A value that is no size ends start-up: a typo must not leave
+// the relay without the bound its operator meant to set.
+void configureBodyMemory() {
+  const char* value = std::getenv("ORVANE_BODY_MEMORY_LIMIT");
+  if (value == nullptr || *value == '\0') return;
+  std::optional<std::uint64_t> limit = parseByteSize(value);
+  if (!limit) {
+    fatal(std::string("invalid ORVANE_BODY_MEMORY_LIMIT \"") + value +
+          "\": expected a number of bytes, optionally followed by K, M or G");
+  }
+  bodyMemory().setLimit(*limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +106,7 @@ int main(int argc, char** argv) {
 
   if (rollbar_endpoint.empty()) fatal("invalid rollbar endpoint");
   if (rollbar_key.empty()) fatal("invalid rollbar key");
+  configureBodyMemory();
 
   // A peer that closes early must give a write error, not kill the process: Asio sends
   // with MSG_NOSIGNAL, and nothing else may write to a socket without it either.

@@ -40,6 +40,7 @@
 #include "client/redirect_policy.h"
 #include "client/tls_context.h"
 #include "client/upstream_fields.h"
+#include "http/heap_trim.h"
 #include "http/server_thread.h"
 #include "log/logger.h"
 
@@ -198,6 +199,8 @@ H1Connection::H1Connection(NativeTransport::Impl& t, std::string key, Stream str
 
 H1Connection::~H1Connection() {
   if (is_linked()) t_.forgetIdle(*this);
+  // The pool sheds many at once after a burst: their memory goes back once it is quiet.
+  HeapTrimmer::released();
 }
 
 void H1Connection::armRead() {

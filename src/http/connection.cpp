@@ -19,6 +19,7 @@
 
 #include "http/chunked_decoder.h"
 #include "http/handler_failure.h"
+#include "http/heap_trim.h"
 #include "http/http_date.h"
 #include "http/http_error.h"
 #include "http/request_head.h"
@@ -43,10 +44,11 @@ constexpr std::size_t kMaxUnreadBody = 256 * 1024;
 // shutdown began: it was accepted, so its request is expected and will be answered.
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
 // After the last answer on a connection the server closes, what the client still sends
-// is read and dropped for this long (or this much), so that the close does not turn into
-// a reset that destroys the answer in flight.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 256 * 1024;
+// is read and dropped until it falls silent this long, or for this long at most, so that
+// the close does not turn into a reset that destroys the answer in flight: a client may
+// well send the rest of a refused body before it reads the answer.
+constexpr auto kLingerIdle = std::chrono::milliseconds(500);
+constexpr auto kLingerLimit = std::chrono::seconds(5);
 
 // Connections of one thread that wait for their next request with a whole read buffer
 // (up to this many; 1 MiB a thread), so that a request that arrives whole is one read.
@@ -437,6 +439,7 @@ Connection::Connection(ConnectionSocket socket, ServerContext& server)
 
 Connection::~Connection() {
   server_.remove(this);
+  HeapTrimmer::released();
 }
 
 void Connection::start(ConnectionSocket socket, ServerContext& server) {
@@ -588,6 +591,12 @@ asio::awaitable<error_code> Connection::writeAll(asio::const_buffer buffer) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Connection::Outcome> Connection::serveOne() {
+  struct InFlight {
+    InFlight() { HeapTrimmer::requestBegan(); }
+    ~InFlight() { HeapTrimmer::requestEnded(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } inFlight;
   RequestHeadParser parser;
   for (;;) {
     RequestHeadParser::Status status = parser.parse(in_.view());
@@ -633,6 +642,7 @@ asio::awaitable<Connection::Outcome> Connection::serveOne() {
   r.versionMajor = head.versionMajor;
   r.versionMinor = head.versionMinor;
   r.header = std::move(head.header);
+  if (head.body == BodyFraming::length) r.contentLength = head.contentLength;
   r.remoteAddress = remote_;
   r.body = &body;
 
@@ -663,19 +673,47 @@ asio::awaitable<void> Connection::closeGracefully() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  asio::steady_timer timer(socket_.get_executor(), kLingerTime);
-  timer.async_wait([self = shared_from_this()](error_code e) {
-    if (!e) self->socket_.cancel(e);
-  });
+  // What the reads and the timer share; the timer's last wait may complete after the
+  // reads have ended.
+  struct Linger {
+    explicit Linger(asio::io_context::executor_type ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + kLingerLimit;
+    std::uint64_t received = 0;
+    std::uint64_t receivedAtTick = 0;
+    bool over = false;
+  };
+  // Every kLingerIdle: ends the reads once nothing came since the last tick, or at the end.
+  struct Tick {
+    std::shared_ptr<Connection> self;
+    std::shared_ptr<Linger> linger;
+    void arm() {
+      linger->timer.expires_after(kLingerIdle);
+      linger->timer.async_wait(*this);
+    }
+    void operator()(error_code e) {
+      if (e || linger->over) return;
+      if (linger->received == linger->receivedAtTick || std::chrono::steady_clock::now() >= linger->end) {
+        self->socket_.cancel(e);
+        return;
+      }
+      linger->receivedAtTick = linger->received;
+      arm();
+    }
+  };
+  auto linger = std::make_shared<Linger>(socket_.get_executor());
+  Tick{shared_from_this(), linger}.arm();
   in_.consume(in_.size());
-  std::size_t dropped = 0;
-  while (dropped < kLingerBytes) {
+  // Each read through the event loop, so that a client that never stops sending cannot
+  // keep this thread from its other connections or the timer from its tick.
+  while (std::chrono::steady_clock::now() < linger->end) {
     std::span<char> space = in_.prepare();
-    auto [e, n] = co_await readSome(asio::buffer(space.data(), space.size()));
+    auto [e, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
     if (e) break;
-    dropped += n;
+    linger->received += n;  // dropped: never committed to the buffer
   }
-  timer.cancel();
+  linger->over = true;
+  linger->timer.cancel();
 }
 
 }  // namespace orvane

@@ -6,9 +6,12 @@
 #include <boost/system/result.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "http/body_memory.h"
 #include "http/header_map.h"
 
 namespace orvane {
@@ -35,12 +38,17 @@ struct Request {
   int versionMajor = 1;
   int versionMinor = 1;
   HeaderMap header;         // every field but Host and the framing fields the server consumed
+  // The declared length of a body framed by Content-Length; none for chunked or no body.
+  std::optional<std::uint64_t> contentLength;
   std::string remoteAddress;  // "ip:port" of the client
   BodySource* body = nullptr;  // never null while a handler runs
 };
 
-// Reads the whole body into `out`. More than `limit` bytes fail with
-// boost::system::errc::message_size as soon as the limit is passed, without reading the rest.
-boost::asio::awaitable<boost::system::error_code> readWholeBody(Request& r, std::string& out, std::size_t limit);
+// Reads the whole body into `out`, its memory held by `lease`. A body of more than
+// `limit` bytes fails with boost::system::errc::message_size: at once when its declared
+// length says so, else as soon as the limit is passed, without reading the rest. A body
+// that finds no room in the lease's budget fails with errc::not_enough_memory.
+boost::asio::awaitable<boost::system::error_code> readWholeBody(Request& r, std::string& out,
+                                                                std::size_t limit, BodyLease& lease);
 
 }  // namespace orvane

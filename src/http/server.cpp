@@ -24,6 +24,7 @@
 
 #include "http/connection.h"
 #include "http/handler_failure.h"
+#include "http/heap_trim.h"
 #include "http/listen_address.h"
 #include "http/server_thread.h"
 #include "log/logger.h"
@@ -78,6 +79,8 @@ void configureAccepted(ConnectionSocket& socket) {
 void runLoop(asio::io_context& ioc) {
   // Outbound exchanges of this thread's requests run on this thread too.
   ServerThreadScope scope(ioc);
+  // Memory freed after a burst goes back to the system once this thread falls quiet.
+  HeapTrimmer trimmer(ioc);
   // The log lines of one turn of the loop go out in one write.
   LogBatch batch([](void* context) { asio::post(*static_cast<asio::io_context*>(context), flushLogBatch); },
                  &ioc);

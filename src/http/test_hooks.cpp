@@ -33,7 +33,8 @@ boost::asio::awaitable<void> slowHandler(ResponseWriter& w, Request&) {
 
 boost::asio::awaitable<void> echoHandler(ResponseWriter& w, Request& r) {
   std::string body;
-  boost::system::error_code ec = co_await readWholeBody(r, body, 16 << 20);
+  BodyLease lease;
+  boost::system::error_code ec = co_await readWholeBody(r, body, 16 << 20, lease);
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   if (ec) {
     w.writeHeader(500);

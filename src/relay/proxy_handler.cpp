@@ -9,6 +9,7 @@
 
 #include "client/http_client.h"
 #include "config.h"
+#include "http/body_memory.h"
 #include "log/logger.h"
 #include "relay/payload.h"
 
@@ -20,20 +21,27 @@ namespace {
 struct ErrorAnswer {
   int status;
   std::string_view message;
+  // The body was refused part-way: the connection closes after the answer rather than
+  // wait for the rest, which a client may hold back until it has the answer.
+  bool refusesBody = false;
 };
 
 constexpr ErrorAnswer kReadFailed{500, "Errore nella lettura del body"};
-constexpr ErrorAnswer kBodyTooLarge{413, "Errore: body della richiesta troppo grande"};
+constexpr ErrorAnswer kBodyTooLarge{413, "Errore: body della richiesta troppo grande", true};
 constexpr ErrorAnswer kDecodeFailed{400, "Errore nella deserializzazione del JSON"};
 constexpr ErrorAnswer kEncodeFailed{500, "Errore nella serializzazione del JSON modificato"};
 constexpr ErrorAnswer kBuildFailed{500, "Errore nella creazione della richiesta"};
 constexpr ErrorAnswer kExchangeFailed{502, "Errore nella comunicazione con Rollbar"};
+constexpr ErrorAnswer kOverloaded{503, "Errore: relay sovraccarico, riprovare più tardi", true};
 
 // Plain text that no browser may reinterpret, the message and one line feed. The
 // server frames it with Content-Length since the whole body is in hand.
 boost::asio::awaitable<void> writeError(ResponseWriter& w, const ErrorAnswer& e) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
+  // The overload passes as bodies are relayed: the client may send the item again soon.
+  if (e.status == 503) w.header().set("Retry-After", "1");
+  if (e.refusesBody) w.header().set("Connection", "close");
   w.writeHeader(e.status);
   std::string text;
   text.reserve(e.message.size() + 1);
@@ -45,10 +53,15 @@ boost::asio::awaitable<void> writeError(ResponseWriter& w, const ErrorAnswer& e)
 }  // namespace
 
 boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
-  // 1. The body, whole. A failure here leaves the incoming body to the server.
+  // 1. The body, whole, its memory counted in the process's budget until the exchange
+  // drops the payload. A failure here leaves the incoming body to the server.
   std::string body;
-  if (auto ec = co_await readWholeBody(r, body, kMaxItemBody)) {
-    co_await writeError(w, ec == boost::system::errc::message_size ? kBodyTooLarge : kReadFailed);
+  BodyLease lease;
+  if (auto ec = co_await readWholeBody(r, body, kMaxItemBody, lease)) {
+    const ErrorAnswer& e = ec == boost::system::errc::message_size        ? kBodyTooLarge
+                           : ec == boost::system::errc::not_enough_memory ? kOverloaded
+                                                                          : kReadFailed;
+    co_await writeError(w, e);
     co_return;
   }
 
@@ -73,7 +86,7 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   OutboundRequest req;
   req.method = r.method;
   req.url = rollbar_endpoint;
-  req.body = std::make_shared<const std::string>(std::move(*modifiedBody));
+  req.body = lease.hold(std::move(*modifiedBody));
 
   // 5. The authority the client addressed, not its network address.
   std::string line = "received from ";

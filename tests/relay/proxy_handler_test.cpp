@@ -13,10 +13,14 @@
 #include <boost/system/errc.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "config.h"
+#include "http/body_memory.h"
 #include "log/logger.h"
 #include "support/mock_upstream.h"
 #include "support/process.h"
@@ -206,6 +210,88 @@ TEST_F(ProxyHandlerTest, BodyAboveTheBoundIsRefusedWithoutReadingTheRest) {
   EXPECT_EQ(log.text(), "");
 }
 
+TEST_F(ProxyHandlerTest, DeclaredLengthAboveTheBoundIsRefusedBeforeAnyByteIsRead) {
+  for (std::uint64_t declared : {std::uint64_t{kMaxItemBody} + 1, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(declared);
+    LogCapture log;
+    ScriptedBody body(R"({"a":")", kMaxItemBody, R"("})");
+    Request r;
+    r.method = "POST";
+    r.contentLength = declared;
+    r.body = &body;
+    RecordingWriter w;
+    runHandler(w, r);
+
+    EXPECT_EQ(w.status_, 413);
+    EXPECT_EQ(w.body_, "Errore: body della richiesta troppo grande\n");
+    EXPECT_EQ(w.sent_.first("Connection"), "close");
+    EXPECT_EQ(body.consumed(), 0u);
+    EXPECT_EQ(log.text(), "");
+  }
+}
+
+// The process's body budget, made small for one test and given back afterwards.
+class SmallBodyBudget : public ProxyHandlerTest {
+ protected:
+  void SetUp() override {
+    ProxyHandlerTest::SetUp();
+    saved_ = bodyMemory().limit();
+    bodyMemory().setLimit(4 * 1024 * 1024);
+  }
+  void TearDown() override { bodyMemory().setLimit(saved_); }
+
+ private:
+  std::uint64_t saved_ = 0;
+};
+
+TEST_F(SmallBodyBudget, BodyThatFindsNoRoomGets503AndGivesItsMemoryBack) {
+  LogCapture log;
+  ScriptedBody body(R"({"a":")", 8 * 1024 * 1024, R"("})");
+  Request r;
+  r.method = "POST";
+  r.body = &body;
+  RecordingWriter w;
+  runHandler(w, r);
+
+  EXPECT_EQ(w.status_, 503);
+  EXPECT_EQ(w.body_, "Errore: relay sovraccarico, riprovare più tardi\n");
+  EXPECT_EQ(w.sent_.first("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.sent_.first("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.sent_.first("Retry-After"), "1");
+  EXPECT_EQ(w.sent_.first("Connection"), "close");
+  EXPECT_LT(body.consumed(), 4u * 1024 * 1024);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(bodyMemory().used(), 0u);
+}
+
+TEST_F(SmallBodyBudget, RelayedPayloadIsChargedUntilTheExchangeEnds) {
+  LogCapture log;
+  // The endpoint holds its answer until the test has looked at the budget.
+  std::promise<void> looked;
+  std::shared_future<void> release = looked.get_future().share();
+  test::MockUpstream up([release](test::MockExchange& x) {
+    release.wait();
+    x.write(test::answer(200, {{"Content-Type", "application/json"}}, R"({"err":0})"));
+  });
+  rollbar_endpoint = up.url("/api/1/item/");
+  ScriptedBody body(R"({"a":")", 100000, R"("})");
+  Request r;
+  r.method = "POST";
+  r.body = &body;
+  RecordingWriter w;
+  std::thread handler([&] { runHandler(w, r); });
+  EXPECT_TRUE(up.waitForRequests(1));  // no ASSERT: the handler thread must be let go
+  EXPECT_GE(bodyMemory().used(), 100000u);
+  looked.set_value();
+  handler.join();
+  EXPECT_EQ(w.status_, 200);
+  // The transport, on a thread of its own here, lets go of the exchange just after the
+  // handler has its answer.
+  for (int i = 0; i < 100 && bodyMemory().used() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(bodyMemory().used(), 0u);
+}
+
 TEST_F(ProxyHandlerTest, BodyOfExactlyTheBoundIsRead) {
   // An object of exactly kMaxItemBody bytes passes the bound and the rewriting; the
   // endpoint text then stops it before anything goes out, which shows how far it got.
@@ -215,6 +301,7 @@ TEST_F(ProxyHandlerTest, BodyOfExactlyTheBoundIsRead) {
   ScriptedBody body(prefix, kMaxItemBody - prefix.size() - suffix.size(), suffix);
   Request r;
   r.method = "POST";
+  r.contentLength = kMaxItemBody;
   r.body = &body;
   RecordingWriter w;
   runHandler(w, r);
