@@ -6,27 +6,9 @@
 namespace orvane {
 namespace {
 
-bool isOws(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isToken(std::string_view s) {
   return !s.empty() &&
          std::all_of(s.begin(), s.end(), [](char c) { return isTchar(static_cast<unsigned char>(c)); });
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool isDigit(char c) {
@@ -73,7 +55,7 @@ boost::system::result<std::string, BadOrigin> parseOrigin(std::string_view text)
   if (sep == std::string_view::npos) {
     return BadOrigin(text, " is not an origin: write it as scheme://host or scheme://host:port");
   }
-  std::string scheme = lowerAscii(text.substr(0, sep));
+  std::string scheme = asciiLower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https") return BadOrigin(text, ": the scheme must be http or https");
   std::string_view authority = text.substr(sep + 3);
   if (authority.find_first_of("/?#") != std::string_view::npos) {
@@ -107,7 +89,7 @@ boost::system::result<std::string, BadOrigin> parseOrigin(std::string_view text)
     }
   }
 
-  std::string origin = scheme + "://" + lowerAscii(host);
+  std::string origin = scheme + "://" + asciiLower(host);
   if (rest.empty()) return origin;
   std::string_view port = rest.substr(1);
   if (!rest.starts_with(':') || port.empty() || port.size() > 5 ||
