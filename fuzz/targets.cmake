@@ -27,3 +27,4 @@ orvane_fuzz_target(h1_answer_fuzz ${PROJECT_SOURCE_DIR}/src/client/h1_codec.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp ${PROJECT_SOURCE_DIR}/src/http/chunked_decoder.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/request_head.cpp ${PROJECT_SOURCE_DIR}/src/http/request_parser.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/http_error.cpp)
+orvane_fuzz_target(cors_fuzz ${PROJECT_SOURCE_DIR}/src/http/cors.cpp ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)

@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking orvane need.
+# Installs the Debian packages that building, testing and benchmarking orvane need, and
+# the browser SDK bundles that the browser tests load (from npm, at the versions pinned in
+# tests/browser/package-lock.json, into tests/browser/node_modules).
 # Does nothing when everything is already there; otherwise refreshes the package
 # lists first (a fresh machine has none) and installs only what is missing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# npm's own record of the last install is older than the lock file when the pinned
+# versions changed.
+install_npm_packages() {
+  local dir=tests/browser
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+    [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    echo "installing the browser tests' npm packages" >&2
+    npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund
+  fi
+}
 
 packages=(
   # build
@@ -13,6 +27,8 @@ packages=(
   libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev
   openssl python3 iproute2 util-linux procps
   nghttp2-server
+  # browser tests: a real browser, run headless
+  chromium
   # benchmarks
   libbenchmark-dev rapidjson-dev nginx-light haproxy wrk
 )
@@ -22,7 +38,12 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Node.js may come from elsewhere with its own npm; Debian's are needed only without one.
+command -v npm >/dev/null || missing+=(nodejs npm)
+if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_packages
+  exit 0
+fi
 
 echo "installing: ${missing[*]}" >&2
 sudo=""
@@ -41,3 +62,4 @@ cleanup() { if [ "$made_policy" = 1 ]; then $sudo rm -f "$policy"; fi; }
 trap cleanup EXIT
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_npm_packages

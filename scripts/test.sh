@@ -23,8 +23,10 @@ release() {
 asan() {
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined -DORVANE_BENCH=OFF
   cmake --build build-asan -j "$jobs"
+  # The browser tests add a browser's run time and nothing of the relay that the plain
+  # end-to-end tests leave out; the release stage runs them.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-asan
+    run_ctest build-asan -LE browser
 }
 
 tsan() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/byte_size.h"
@@ -107,6 +108,14 @@ int main(int argc, char** argv) {
   if (rollbar_endpoint.empty()) fatal("invalid rollbar endpoint");
   if (rollbar_key.empty()) fatal("invalid rollbar key");
   configureBodyMemory();
+
+  // Browser pages may post items only from the origins named here; unset, the relay
+  // answers no preflight and adds no cross-origin field.
+  if (const char* origins = std::getenv("ORVANE_CORS_ORIGINS")) {
+    auto policy = CorsPolicy::parse(origins);
+    if (!policy) fatal("invalid ORVANE_CORS_ORIGINS: " + policy.error());
+    corsOrigins = std::move(*policy);
+  }
 
   // A peer that closes early must give a write error, not kill the process: Asio sends
   // with MSG_NOSIGNAL, and nothing else may write to a socket without it either.

@@ -5,20 +5,6 @@
 namespace orvane {
 namespace {
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // status-line = HTTP-version SP status-code SP [ reason-phrase ]; HTTP/2 heads rendered
 // as lines ("HTTP/2 200 ") fit the same shape.
 int parseStatusLine(std::string_view line) {
@@ -86,7 +72,7 @@ FinalFields finalFields(HeaderMap fields, bool gzipRequested) {
   bool chunked = false;
   if (const auto* te = fields.find("Transfer-Encoding")) {
     for (const auto& value : *te) {
-      if (lower(value).find("chunked") != std::string::npos) chunked = true;
+      if (asciiLower(value).find("chunked") != std::string::npos) chunked = true;
     }
     fields.erase("Transfer-Encoding");
   }
@@ -94,7 +80,7 @@ FinalFields finalFields(HeaderMap fields, bool gzipRequested) {
     fields.erase("Content-Length");
     fields.erase("Trailer");
   }
-  if (gzipRequested && lower(trimOws(fields.first("Content-Encoding"))) == "gzip") {
+  if (gzipRequested && asciiLower(trimOws(fields.first("Content-Encoding"))) == "gzip") {
     out.decodeGzip = true;
     fields.erase("Content-Encoding");
     fields.erase("Content-Length");

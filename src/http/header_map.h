@@ -34,6 +34,12 @@ constexpr bool isTchar(unsigned char c) {
   return detail::kTchar[c];
 }
 
+// OWS = *( SP / HTAB ) (RFC 9110 5.6.3), taken off both ends.
+std::string_view trimOws(std::string_view s);
+
+// `s` with ASCII letters in lower case; other bytes unchanged.
+std::string asciiLower(std::string_view s);
+
 class HeaderMap {
  public:
   using Values = std::vector<std::string>;

@@ -30,16 +30,6 @@ std::string_view withoutEnding(std::string_view line) {
   return line;
 }
 
-bool isOws(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // field-line = field-name ":" OWS field-value OWS. A line that begins with white space
 // is obsolete line folding (or white space after the request line): both are refused,
 // since a peer that unfolds would frame the request differently (RFC 9112 5.2, 2.2).

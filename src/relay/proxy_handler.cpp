@@ -10,6 +10,7 @@
 #include "client/http_client.h"
 #include "config.h"
 #include "http/body_memory.h"
+#include "http/cors.h"
 #include "log/logger.h"
 #include "relay/payload.h"
 
@@ -33,6 +34,18 @@ constexpr ErrorAnswer kEncodeFailed{500, "Errore nella serializzazione del JSON 
 constexpr ErrorAnswer kBuildFailed{500, "Errore nella creazione della richiesta"};
 constexpr ErrorAnswer kExchangeFailed{502, "Errore nella comunicazione con Rollbar"};
 constexpr ErrorAnswer kOverloaded{503, "Errore: relay sovraccarico, riprovare più tardi", true};
+constexpr ErrorAnswer kCorsRefused{403, "Errore: richiesta CORS non consentita"};
+
+// The answer fields a page may read: the SDK reads the replay fields when its endpoint
+// ends in /api/1/item/, and the rate-limit fields tell it how long to hold back.
+constexpr std::string_view kExposedFields =
+    "Rollbar-Replay-Enabled, Rollbar-Replay-RateLimit-Remaining, Rollbar-Replay-RateLimit-Reset, "
+    "X-Rate-Limit-Limit, X-Rate-Limit-Remaining, X-Rate-Limit-Reset, X-Rate-Limit-Remaining-Seconds";
+
+bool isCorsField(std::string_view name) {
+  constexpr std::string_view prefix = "Access-Control-";  // names in the map are canonical
+  return name.size() > prefix.size() && name.starts_with(prefix);
+}
 
 // Plain text that no browser may reinterpret, the message and one line feed. The
 // server frames it with Content-Length since the whole body is in hand.
@@ -53,6 +66,19 @@ boost::asio::awaitable<void> writeError(ResponseWriter& w, const ErrorAnswer& e)
 }  // namespace
 
 boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
+  // Cross-origin requests, when browser origins are configured: a preflight is answered
+  // here, a disallowed origin is refused before anything is read, and every answer to an
+  // allowed origin carries the fields that let the page read it.
+  CorsVerdict cors = judgeCors(corsOrigins, r.method, r.header, kExposedFields);
+  for (auto& [name, value] : cors.fields) w.header().add(name, std::move(value));
+  switch (cors.kind) {
+    case CorsVerdict::Kind::preflight: w.writeHeader(204); co_return;
+    case CorsVerdict::Kind::refused: co_await writeError(w, kCorsRefused); co_return;
+    case CorsVerdict::Kind::allowed:
+    case CorsVerdict::Kind::plain: break;
+  }
+  const bool fromBrowser = cors.kind == CorsVerdict::Kind::allowed;
+
   // 1. The body, whole, its memory counted in the process's budget until the exchange
   // drops the payload. A failure here leaves the incoming body to the server.
   std::string body;
@@ -95,6 +121,11 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
 
   // 6. Every incoming field, every value in order. Nothing reads them here after this.
   req.header.append(std::move(r.header));
+  // A browser attaches the site's cookies to a page's requests; the service never needs them.
+  if (fromBrowser) {
+    req.header.erase("Cookie");
+    req.header.erase("Cookie2");
+  }
 
   // 7. Our credential replaces whatever the client sent. The service's SDKs also send a
   // placeholder token in X-Rollbar-Access-Token, which would compete with ours: when the
@@ -116,7 +147,16 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
 
   // 9.-12. The endpoint's answer as it is: its fields, its status, its body as it
   // arrives. An error on either side ends the copy; the answer then stays short.
-  w.header().append(std::move(resp->header));
+  if (fromBrowser) {
+    // For a page, our cross-origin fields stand in for any the endpoint sent: two
+    // Access-Control-Allow-Origin values would make the browser refuse the answer.
+    for (const auto& [name, values] : resp->header) {
+      if (isCorsField(name)) continue;
+      for (const auto& value : values) w.header().add(name, value);
+    }
+  } else {
+    w.header().append(std::move(resp->header));
+  }
   w.writeHeader(resp->status);
   for (;;) {
     auto piece = co_await resp->body->read();
