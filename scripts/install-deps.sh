@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking orvane need.
+# `install-deps.sh bench` adds what only the benchmark charts need (gnuplot).
 # Does nothing when everything is already there; otherwise refreshes the package
 # lists first (a fresh machine has none) and installs only what is missing.
 set -euo pipefail
@@ -13,9 +14,12 @@ packages=(
   libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev
   openssl python3 iproute2 util-linux procps
   nghttp2-server
+  # the Debian package and its test: dpkg-shlibdeps, systemd-analyze
+  dpkg-dev systemd
   # benchmarks
   libbenchmark-dev rapidjson-dev nginx-light haproxy wrk
 )
+if [ "${1:-}" = bench ]; then packages+=(gnuplot-nox); fi
 
 missing=()
 for p in "${packages[@]}"; do
