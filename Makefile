@@ -29,7 +29,9 @@ bench: build
 	./bench/run.sh
 
 # The Debian package: build/orvane_<version>_<arch>.deb.
-deb: build
+deb: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target orvane
 	cd build && cpack -G DEB
 
 clean:

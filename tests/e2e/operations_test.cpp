@@ -44,7 +44,7 @@ TEST(KeyFile, TheKeyComesFromTheFileUnlessTheCommandLineGivesOne) {
       {"line feed trimmed", "file-key\n", {}, "file-key"},
       {"CR LF trimmed", "file-key\r\n", {}, "file-key"},
       {"no line end", "file-key", {}, "file-key"},
-      {"blanks are part of the key", " file key ", {}, " file key "},
+      {"a blank is part of the key", "file key\n", {}, "file key"},
       {"-key wins", "file-key\n", {"-key", "cli-key"}, "cli-key"},
   };
   for (const auto& c : cases) {

@@ -23,12 +23,15 @@ deb=$(ls "$tmp"/pkg/orvane_*.deb)
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = orvane ] || fail "package name"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
-field Depends | grep -q 'libssl3' || fail "Depends lacks libssl3: $(field Depends)"
-field Depends | grep -q 'libnghttp2' || fail "Depends lacks libnghttp2: $(field Depends)"
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/orvane || fail "conffiles"
+depends=$(field Depends)
+grep -q 'libssl3' <<<"$depends" || fail "Depends lacks libssl3: $depends"
+grep -q 'libnghttp2' <<<"$depends" || fail "Depends lacks libnghttp2: $depends"
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+[ "$conffiles" = /etc/default/orvane ] || fail "conffiles: $conffiles"
 
 # Every file and directory the package holds, and nothing else (no test binaries).
-actual=$(dpkg-deb -c "$deb" | awk '{print $1, $NF}' | grep -v '/$' | sort)
+listing=$(dpkg-deb -c "$deb")
+actual=$(awk '{print $1, $NF}' <<<"$listing" | grep -v '/$' | sort)
 expected=$(printf '%s\n' \
   "-rw-r--r-- ./etc/default/orvane" \
   "-rw-r--r-- ./lib/systemd/system/orvane.service" \
@@ -36,14 +39,22 @@ expected=$(printf '%s\n' \
   "-rwxr-xr-x ./usr/bin/orvane" | sort)
 [ "$actual" = "$expected" ] || fail "files in the package:
 $actual"
-dpkg-deb -c "$deb" | grep -q '^drwx------ .* ./etc/orvane/$' || fail "/etc/orvane must be root's alone"
+grep -q '^drwx------ root/root .* ./etc/orvane/$' <<<"$listing" || fail "/etc/orvane must be root's alone"
 
 # --- the unit
 root=$tmp/root
 dpkg -x "$deb" "$root"
-timeout 60 systemd-analyze verify --man=no --root="$root" /lib/systemd/system/orvane.service \
-  >"$tmp/verify.log" 2>&1 || { cat "$tmp/verify.log" >&2; fail "systemd-analyze verify"; }
 unit=$root/lib/systemd/system/orvane.service
+# Verified against this machine's units, with the binary where it was unpacked (verify
+# checks that ExecStart's program exists). Any complaint counts, not only the exit status.
+sed "s|^ExecStart=/usr/bin/orvane|ExecStart=$root/usr/bin/orvane|" "$unit" >"$tmp/orvane.service"
+timeout 60 systemd-analyze verify --man=no "$tmp/orvane.service" >"$tmp/verify.log" 2>&1 ||
+  { cat "$tmp/verify.log" >&2; fail "systemd-analyze verify"; }
+[ ! -s "$tmp/verify.log" ] || { cat "$tmp/verify.log" >&2; fail "systemd-analyze verify complained"; }
+# The hardening as systemd rates it: "OK", below 2.0 on its exposure scale (shown from 0 to
+# 10, given to --threshold in tenths).
+timeout 60 systemd-analyze security --offline=yes --threshold=20 "$tmp/orvane.service" >"$tmp/security.log" 2>&1 ||
+  { tail -3 "$tmp/security.log" >&2; fail "exposure above 2.0"; }
 for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes LimitNOFILE= \
   LoadCredential=key:/etc/orvane/key Environment=ORVANE_KEY_FILE=%d/key KillSignal=SIGTERM \
   TimeoutStopSec= Restart=on-failure EnvironmentFile=-/etc/default/orvane; do
