@@ -115,6 +115,8 @@ struct Runtime {
     }
     acceptor.emplace(*contexts.front());
     signals.emplace(*contexts.front(), SIGTERM, SIGINT);
+    // Before listening: a SIGHUP from then on is seen (and noted) by the server.
+    hangups.emplace(*contexts.front(), SIGHUP);
   }
 
   asio::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
@@ -293,7 +295,7 @@ std::optional<std::string> serve(std::string_view listen, const Router& router, 
 
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto rt = std::make_unique<Runtime>(router, threads);
-  if (auto failure = openListener(*rt->acceptor, rt->localAddress, listen)) return failure;
+  // The side listener first: once the relay's port answers, so does the side's.
   if (side != nullptr) {
     rt->sideName = side->name;
     rt->sideContext.emplace(*side->router);
@@ -302,6 +304,7 @@ std::optional<std::string> serve(std::string_view listen, const Router& router, 
       return side->name + *failure;
     }
   }
+  if (auto failure = openListener(*rt->acceptor, rt->localAddress, listen)) return failure;
 
   auto spawnAcceptLoop = [&rt](tcp::acceptor& acceptor, ServerContext& context, const std::string& address,
                                const std::string& prefix) {
@@ -319,7 +322,6 @@ std::optional<std::string> serve(std::string_view listen, const Router& router, 
   spawnAcceptLoop(*rt->acceptor, rt->context, rt->localAddress, "");
   if (side != nullptr) spawnAcceptLoop(*rt->sideAcceptor, *rt->sideContext, rt->sideAddress, rt->sideName);
   asio::co_spawn(rt->acceptExecutor(), waitForSignals(*rt), asio::detached);
-  rt->hangups.emplace(*rt->contexts.front(), SIGHUP);
   asio::co_spawn(rt->acceptExecutor(), ignoreHangups(*rt), asio::detached);
   gRelayContext.store(&rt->context);
 

@@ -17,7 +17,7 @@ namespace orvane {
 // connections closed, the requests in progress answered (for at most 25 seconds).
 //
 // `side`, when given, is a second listener with a router of its own (the operators'
-// metrics page), served on the same threads; it opens after the first one, stops with it,
+// metrics page), served on the same threads; it opens before the first one, stops with it,
 // and a failure to open or accept on it is a failure of serving, its text beginning with
 // `side->name`.
 struct SideListener {
