@@ -24,6 +24,8 @@
 #               (perf stat on the syscalls:sys_enter_* tracepoints) and print them per item
 #   ALLOCS=1    preload build/bench/libcount_malloc.so into orvane only and print its heap
 #               allocations per item (over its whole run, start-up and warm-up included)
+#   METRICS=1   measure orvane alone, with its metrics listener (ORVANE_METRICS_LISTEN) and
+#               without: proxies orvane-metrics and orvane in interleaved rounds
 #   LOGCOST=1   measure orvane alone, its log (one line per item on stderr) written to
 #               /dev/null, to a file, and to a pipe read by "cat >/dev/null": proxies
 #               orvane-null, orvane-file, orvane-pipe in interleaved rounds; the pipe's reader's
@@ -45,6 +47,7 @@ what=${1:-all}
 syscalls=${SYSCALLS:-}
 allocs=${ALLOCS:-}
 if [ -n "${LOGCOST:-}" ]; then proxies="orvane-null orvane-file orvane-pipe"; fi
+if [ -n "${METRICS:-}" ]; then proxies="orvane-metrics orvane"; fi
 
 relay=$build/orvane
 base_binary=${BASE:-}
@@ -183,7 +186,7 @@ start_proxy() {
   log_reader_pid=
   local upstream=$scheme://127.0.0.1:$endpoint_port
   case "$name" in
-    orvane | orvane-null | orvane-file | orvane-pipe | orvane-jemalloc | orvane-mimalloc | orvane-base)
+    orvane | orvane-null | orvane-file | orvane-pipe | orvane-jemalloc | orvane-mimalloc | orvane-base | orvane-metrics)
       # Where the log line of each item goes: a file unless LOGCOST asks for another place.
       local log=$tmp/orvane.err
       rm -f "$log"
@@ -196,8 +199,9 @@ start_proxy() {
         pids+=("$log_reader_pid")
         log=$tmp/log.fifo
       fi
-      local preload= binary=$relay
+      local preload= binary=$relay metrics=
       if [ -n "$allocs" ]; then preload=$count_malloc; fi
+      if [ "$name" = orvane-metrics ]; then metrics=127.0.0.1:$(free_port); fi
       case "$name" in
         orvane-jemalloc) preload=$(allocator_library libjemalloc.so.2) ;;
         orvane-mimalloc) preload=$(allocator_library libmimalloc.so.2) ;;
@@ -206,7 +210,7 @@ start_proxy() {
           binary=$base_binary
           ;;
       esac
-      SSL_CERT_FILE=$tmp/ca.pem LD_PRELOAD=$preload "$binary" -key bench-key -endpoint "$upstream/api/1/item/" \
+      SSL_CERT_FILE=$tmp/ca.pem LD_PRELOAD=$preload ORVANE_METRICS_LISTEN=$metrics "$binary" -key bench-key -endpoint "$upstream/api/1/item/" \
         -listen "127.0.0.1:$proxy_port" >/dev/null 2>"$log" &
       proxy_pid=$!
       ;;
@@ -458,3 +462,4 @@ for key in $(awk -F'\t' 'NR > 1 { print $1 "/" $3 }' "$out" | sort -u); do
     "$key" "$(col 4)" "$(col 7)" "$(col 8)" "$(col 9)" "$(sum 5)" "$(sum 6)"
 done
 echo "results: $out"
+if command -v gnuplot >/dev/null; then bench/chart.sh "$out"; else echo "no chart: gnuplot is missing (scripts/install-deps.sh bench)"; fi

@@ -2,6 +2,7 @@
 # Installs the Debian packages that building, testing and benchmarking orvane need, and
 # the browser SDK bundles that the browser tests load (from npm, at the versions pinned in
 # tests/browser/package-lock.json, into tests/browser/node_modules).
+# `install-deps.sh bench` adds what only the benchmark charts need (gnuplot).
 # Does nothing when everything is already there; otherwise refreshes the package
 # lists first (a fresh machine has none) and installs only what is missing.
 set -euo pipefail
@@ -29,9 +30,12 @@ packages=(
   nghttp2-server
   # browser tests: a real browser, run headless
   chromium
+  # the Debian package and its test: dpkg-shlibdeps, systemd-analyze
+  dpkg-dev systemd
   # benchmarks
   libbenchmark-dev rapidjson-dev nginx-light haproxy wrk
 )
+if [ "${1:-}" = bench ]; then packages+=(gnuplot-nox); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,13 @@
 // Start-up: reads the command line into the configuration, prints the banner, refuses to
 // run without an endpoint and a key, installs the two routes and serves until serving
 // fails or a termination signal stops it.
+//
+// Two environment variables add to that, and change nothing while unset:
+// ORVANE_KEY_FILE names a file that holds the key when -key is not given, and
+// ORVANE_METRICS_LISTEN (host:port) opens a second listener for the metrics page.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +19,16 @@
 #include <vector>
 
 #include "cli/byte_size.h"
+#include "cli/key_file.h"
 #include "cli/options.h"
 #include "config.h"
 #include "health/health_handler.h"
 #include "http/body_memory.h"
+#include "http/listen_address.h"
 #include "http/server.h"
 #include "log/logger.h"
+#include "metrics/counters.h"
+#include "metrics/metrics_page.h"
 #include "relay/proxy_handler.h"
 #ifdef ORVANE_TEST_HOOKS
 #include "http/test_hooks.h"
@@ -76,6 +85,27 @@ void configureBodyMemory() {
   bodyMemory().setLimit(*limit);
 }
 
+// The value of an environment variable, or nothing when it is unset or empty.
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// ORVANE_METRICS_LISTEN must name a host (or nothing, for every local address) and a
+// numeric port: the failure's text, or nothing when it does.
+std::optional<std::string> checkMetricsAddress(const std::string& value) {
+  const std::string prefix = "invalid ORVANE_METRICS_LISTEN \"" + value + "\": ";
+  auto split = splitListenAddress(value);
+  if (!split) return prefix + split.error();
+  const std::string& port = split->port;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) == 0 || std::stoul(port) > 65535) {
+    return prefix + "expected host:port with a port from 1 to 65535";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,13 +130,32 @@ int main(int argc, char** argv) {
   std::string listen = commandLine.values.at("listen");
   wipeKeyFromArguments(argv, commandLine.sources);
 
+  // The key from a file, unless -key was given: -key wins even when it is empty.
+  std::optional<std::string> keyFileFailure;
+  bool keyGiven = false;
+  for (const ValueSource& s : commandLine.sources) keyGiven = keyGiven || s.name == "key";
+  if (auto path = environmentValue("ORVANE_KEY_FILE"); path && !keyGiven) {
+    auto key = readKeyFile(*path);
+    if (key) {
+      rollbar_key = std::move(*key);
+    } else {
+      keyFileFailure = key.error();
+    }
+  }
+  std::optional<std::string> metricsListen = environmentValue("ORVANE_METRICS_LISTEN");
+
   // Each banner line is written out as soon as it is formatted.
   writeAll(stdout, "orvane version " ORVANE_VERSION "\n");
   writeAll(stdout, std::string("using rollbar key: ") + (rollbar_key.empty() ? "" : "********") + "\n");
   writeAll(stdout, "using rollbar endpoint: " + rollbar_endpoint + "\n");
 
   if (rollbar_endpoint.empty()) fatal("invalid rollbar endpoint");
+  if (keyFileFailure) fatal(*keyFileFailure);
   if (rollbar_key.empty()) fatal("invalid rollbar key");
+  if (metricsListen) {
+    if (auto failure = checkMetricsAddress(*metricsListen)) fatal(*failure);
+    enableCounting();
+  }
   configureBodyMemory();
 
   // Browser pages may post items only from the origins named here; unset, the relay
@@ -120,6 +169,9 @@ int main(int argc, char** argv) {
   // A peer that closes early must give a write error, not kill the process: Asio sends
   // with MSG_NOSIGNAL, and nothing else may write to a socket without it either.
   std::signal(SIGPIPE, SIG_IGN);
+  // There is nothing to reload: a SIGHUP from a reload habit must not end the relay. The
+  // server notes the first one it sees.
+  std::signal(SIGHUP, SIG_IGN);
   raiseDescriptorLimit();
 
   Router router;
@@ -127,10 +179,21 @@ int main(int argc, char** argv) {
   router.handle("/health", healtHandler);
 #ifdef ORVANE_TEST_HOOKS
   registerTestHooks(router);
+  // The test build lets a test shorten the wait for the endpoint's answer head.
+  if (auto ms = environmentValue("ORVANE_TEST_ANSWER_HEAD_MS")) {
+    relayClientOptions().headerTimeout = std::chrono::milliseconds(std::stol(*ms));
+  }
 #endif
 
   // The message ends in CR LF, so the logger adds no newline of its own.
   logLine("Proxy server in ascolto sulla porta " + listen + "...\r\n");
-  if (std::optional<std::string> failure = serve(listen, router)) fatal(*failure);
+  std::optional<SideListener> metrics;
+  Router metricsRoutes;
+  if (metricsListen) {
+    metricsRoutes = metricsRouter();
+    metrics = SideListener{"metrics: ", *metricsListen, &metricsRoutes};
+  }
+  if (std::optional<std::string> failure = serve(listen, router, metrics ? &*metrics : nullptr))
+    fatal(*failure);
   return 0;
 }

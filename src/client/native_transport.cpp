@@ -43,6 +43,7 @@
 #include "http/heap_trim.h"
 #include "http/server_thread.h"
 #include "log/logger.h"
+#include "metrics/counters.h"
 
 namespace orvane {
 
@@ -195,12 +196,15 @@ H1Connection::H1Connection(NativeTransport::Impl& t, std::string key, Stream str
       key_(std::move(key)),
       stream_(std::move(stream)),
       idleDeadline_([](void* self) { static_cast<H1Connection*>(self)->close(); }, this),
-      buf_(kInitialReadBuffer) {}
+      buf_(kInitialReadBuffer) {
+  if (ThreadCounters* c = threadCounters()) c->outboundConnections.add(1);
+}
 
 H1Connection::~H1Connection() {
   if (is_linked()) t_.forgetIdle(*this);
   // The pool sheds many at once after a burst: their memory goes back once it is quiet.
   HeapTrimmer::released();
+  if (ThreadCounters* c = threadCounters()) c->outboundConnections.add(-1);
 }
 
 void H1Connection::armRead() {
@@ -368,7 +372,12 @@ void H1Connection::onRead(error_code ec, std::size_t n) {
 class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::thread_unsafe_counter> {
  public:
   H2Connection(NativeTransport::Impl& t, std::string key, std::unique_ptr<Stream> stream)
-      : t_(t), key_(std::move(key)), stream_(std::move(stream)), in_(kH2ReadBuffer) {}
+      : t_(t), key_(std::move(key)), stream_(std::move(stream)), in_(kH2ReadBuffer) {
+    if (ThreadCounters* c = threadCounters()) c->outboundConnections.add(1);
+  }
+  ~H2Connection() {
+    if (ThreadCounters* c = threadCounters()) c->outboundConnections.add(-1);
+  }
 
   void start() {
     lastRead_ = Clock::now();

@@ -9,6 +9,7 @@
 #include "client/http_client.h"
 #include "http/status_text.h"
 #include "json/string_writer.h"
+#include "metrics/counters.h"
 
 namespace orvane {
 
@@ -43,6 +44,9 @@ boost::asio::awaitable<void> healthCheck(ResponseWriter& w, [[maybe_unused]] Req
     status["rollbar_status"] = "error";
   }
   if (resp && resp->body) resp->body->close();
+  if (ThreadCounters* c = threadCounters()) {
+    c->countProbe(status["rollbar"] == "reachable" ? ProbeResult::reachable : ProbeResult::unreachable);
+  }
 
   w.header().set("Content-Type", "application/json");
   std::vector<JsonTextMember> members(status.begin(), status.end());

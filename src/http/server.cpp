@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,6 +38,9 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The relay's connections, for the metrics page; set while serve() runs.
+std::atomic<const ServerContext*> gRelayContext{nullptr};
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -114,6 +118,8 @@ struct Runtime {
     }
     acceptor.emplace(*contexts.front());
     signals.emplace(*contexts.front(), SIGTERM, SIGINT);
+    // Before listening: a SIGHUP from then on is seen (and noted) by the server.
+    hangups.emplace(*contexts.front(), SIGHUP);
   }
 
   asio::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
@@ -122,6 +128,7 @@ struct Runtime {
   }
 
   ServerContext context;
+  std::optional<ServerContext> sideContext;
   std::string failure;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idleGuards;
@@ -129,25 +136,31 @@ struct Runtime {
   // The first io_context runs the listener, the signals and the shutdown.
   asio::io_context::executor_type acceptExecutor() { return contexts.front()->get_executor(); }
   std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> sideAcceptor;
   std::optional<asio::signal_set> signals;
+  std::optional<asio::signal_set> hangups;
   std::unique_ptr<asio::steady_timer> drainDeadline;
   std::string localAddress;
+  std::string sideAddress;
+  std::string sideName;
 };
 
-asio::awaitable<void> acceptLoop(Runtime& rt) {
+// Accepts on `acceptor` for `context`; `localAddress` and `prefix` make the failure texts.
+asio::awaitable<void> acceptLoop(Runtime& rt, tcp::acceptor& acceptor, ServerContext& context,
+                                 const std::string& localAddress, std::string prefix) {
   std::chrono::milliseconds delay{0};
   // Made up front: when descriptors or memory run out, the wait must not need any.
   asio::steady_timer retry(rt.acceptExecutor());
   for (;;) {
-    auto [ec, socket] = co_await rt.acceptor->async_accept(rt.nextContext().get_executor(), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(rt.nextContext().get_executor(), kAwait);
     if (!ec) {
       delay = 0ms;
       configureAccepted(socket);
-      Connection::start(std::move(socket), rt.context);
+      Connection::start(std::move(socket), context);
       continue;
     }
-    if (rt.context.draining() || ec == asio::error::operation_aborted) co_return;
-    std::string text = "accept tcp " + rt.localAddress + ": " + ec.message();
+    if (context.draining() || ec == asio::error::operation_aborted) co_return;
+    std::string text = prefix + "accept tcp " + localAddress + ": " + ec.message();
     if (!isTemporary(ec)) {
       rt.failure = text;
       rt.stop();
@@ -174,6 +187,10 @@ void beginShutdown(Runtime& rt) {
     Connection::start(std::move(socket), rt.context);
   }
   rt.acceptor->close(ec);
+  if (rt.sideAcceptor) {
+    rt.sideAcceptor->close(ec);
+    rt.sideContext->beginDrain([] {});
+  }
   rt.drainDeadline = std::make_unique<asio::steady_timer>(rt.acceptExecutor(), kDrainLimit);
   rt.drainDeadline->async_wait([&rt](error_code e) {
     if (!e) rt.stop();
@@ -190,8 +207,21 @@ asio::awaitable<void> waitForSignals(Runtime& rt) {
   if (!ec2) rt.stop();
 }
 
+// A SIGHUP must not end the relay: there is nothing to reload, so it is noted once and
+// ignored from then on.
+asio::awaitable<void> ignoreHangups(Runtime& rt) {
+  bool noted = false;
+  for (;;) {
+    auto [ec, signal] = co_await rt.hangups->async_wait(kAwait);
+    if (ec) co_return;
+    if (!noted) logLine("SIGHUP ignored: nothing to reload (later ones are ignored silently)");
+    noted = true;
+  }
+}
+
 // Opens, binds and listens; the failure's text on failure.
-std::optional<std::string> openListener(Runtime& rt, std::string_view listen) {
+std::optional<std::string> openListener(tcp::acceptor& acceptor, std::string& localAddress,
+                                        std::string_view listen) {
   // An empty address is the HTTP port on every local address.
   std::string shown = listen.empty() ? ":80" : std::string(listen);
   auto fail = [&](std::string_view why) { return "listen tcp " + shown + ": " + std::string(why); };
@@ -240,27 +270,27 @@ std::optional<std::string> openListener(Runtime& rt, std::string_view listen) {
     endpoint = tcp::endpoint(address, port);
   }
 
-  rt.acceptor->open(endpoint.protocol(), ec);
+  acceptor.open(endpoint.protocol(), ec);
   if (ec && dualStack) {
     // No IPv6 on this machine: every IPv4 address then.
     endpoint = tcp::endpoint(tcp::v4(), port);
     dualStack = false;
-    rt.acceptor->open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return fail("socket: " + ec.message());
-  if (dualStack) rt.acceptor->set_option(asio::ip::v6_only(false), ec);
-  rt.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  rt.acceptor->bind(endpoint, ec);
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
   if (ec) return fail("bind: " + ec.message());
-  rt.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ec.message());
-  rt.localAddress = formatEndpoint(rt.acceptor->local_endpoint(ec));
+  localAddress = formatEndpoint(acceptor.local_endpoint(ec));
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> serve(std::string_view listen, const Router& router) {
+std::optional<std::string> serve(std::string_view listen, const Router& router, const SideListener* side) {
   // Writes to a closed socket must fail with EPIPE, not end the process: Asio sends
   // with MSG_NOSIGNAL, but other libraries in the process may not.
   std::signal(SIGPIPE, SIG_IGN);
@@ -268,18 +298,35 @@ std::optional<std::string> serve(std::string_view listen, const Router& router) 
 
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto rt = std::make_unique<Runtime>(router, threads);
-  if (auto failure = openListener(*rt, listen)) return failure;
-
-  asio::co_spawn(rt->acceptExecutor(), acceptLoop(*rt), [&rt](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (...) {
-      rt->failure = "accept tcp " + rt->localAddress + ": " + currentExceptionText();
+  // The side listener first: once the relay's port answers, so does the side's.
+  if (side != nullptr) {
+    rt->sideName = side->name;
+    rt->sideContext.emplace(*side->router);
+    rt->sideAcceptor.emplace(*rt->contexts.front());
+    if (auto failure = openListener(*rt->sideAcceptor, rt->sideAddress, side->address)) {
+      return side->name + *failure;
     }
-    rt->stop();
-  });
+  }
+  if (auto failure = openListener(*rt->acceptor, rt->localAddress, listen)) return failure;
+
+  auto spawnAcceptLoop = [&rt](tcp::acceptor& acceptor, ServerContext& context, const std::string& address,
+                               const std::string& prefix) {
+    asio::co_spawn(rt->acceptExecutor(), acceptLoop(*rt, acceptor, context, address, prefix),
+                   [&rt, &address, prefix](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (...) {
+                       rt->failure = prefix + "accept tcp " + address + ": " + currentExceptionText();
+                     }
+                     rt->stop();
+                   });
+  };
+  spawnAcceptLoop(*rt->acceptor, rt->context, rt->localAddress, "");
+  if (side != nullptr) spawnAcceptLoop(*rt->sideAcceptor, *rt->sideContext, rt->sideAddress, rt->sideName);
   asio::co_spawn(rt->acceptExecutor(), waitForSignals(*rt), asio::detached);
+  asio::co_spawn(rt->acceptExecutor(), ignoreHangups(*rt), asio::detached);
+  gRelayContext.store(&rt->context);
 
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) {
@@ -288,6 +335,7 @@ std::optional<std::string> serve(std::string_view listen, const Router& router) 
   }
   runLoop(*rt->contexts.front());
   for (std::thread& t : pool) t.join();
+  gRelayContext.store(nullptr);
 
   std::optional<std::string> failure;
   if (!rt->failure.empty()) failure = rt->failure;
@@ -298,6 +346,11 @@ std::optional<std::string> serve(std::string_view listen, const Router& router) 
     (void)rt.release();
   }
   return failure;
+}
+
+std::size_t relayConnectionCount() {
+  const ServerContext* c = gRelayContext.load();
+  return c != nullptr ? c->liveConnections() : 0;
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 // The HTTP/1.x server: listener, accept loop, one coroutine per connection.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,20 @@ namespace orvane {
 // SIGINT asks it to stop. Returns the failure's text ("listen tcp :7005: bind: Address
 // already in use"), or std::nullopt after an orderly stop: the listener closed, idle
 // connections closed, the requests in progress answered (for at most 25 seconds).
-std::optional<std::string> serve(std::string_view listen, const Router& router);
+//
+// `side`, when given, is a second listener with a router of its own (the operators'
+// metrics page), served on the same threads; it opens before the first one, stops with it,
+// and a failure to open or accept on it is a failure of serving, its text beginning with
+// `side->name`.
+struct SideListener {
+  std::string name;
+  std::string address;  // "host:port"
+  const Router* router = nullptr;
+};
+std::optional<std::string> serve(std::string_view listen, const Router& router,
+                                 const SideListener* side = nullptr);
+
+// The client connections that serve()'s first listener has open now; 0 when not serving.
+std::size_t relayConnectionCount();
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <boost/system/errc.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "http/body_memory.h"
 #include "http/cors.h"
 #include "log/logger.h"
+#include "metrics/counters.h"
+#include "relay/failure_cause.h"
 #include "relay/payload.h"
 
 namespace orvane {
@@ -22,19 +25,23 @@ namespace {
 struct ErrorAnswer {
   int status;
   std::string_view message;
+  RelayFailure counted;  // the exchange's own cause takes its place for a 502
   // The body was refused part-way: the connection closes after the answer rather than
   // wait for the rest, which a client may hold back until it has the answer.
   bool refusesBody = false;
 };
 
-constexpr ErrorAnswer kReadFailed{500, "Errore nella lettura del body"};
-constexpr ErrorAnswer kBodyTooLarge{413, "Errore: body della richiesta troppo grande", true};
-constexpr ErrorAnswer kDecodeFailed{400, "Errore nella deserializzazione del JSON"};
-constexpr ErrorAnswer kEncodeFailed{500, "Errore nella serializzazione del JSON modificato"};
-constexpr ErrorAnswer kBuildFailed{500, "Errore nella creazione della richiesta"};
-constexpr ErrorAnswer kExchangeFailed{502, "Errore nella comunicazione con Rollbar"};
-constexpr ErrorAnswer kOverloaded{503, "Errore: relay sovraccarico, riprovare più tardi", true};
-constexpr ErrorAnswer kCorsRefused{403, "Errore: richiesta CORS non consentita"};
+constexpr ErrorAnswer kReadFailed{500, "Errore nella lettura del body", RelayFailure::readBody};
+constexpr ErrorAnswer kBodyTooLarge{413, "Errore: body della richiesta troppo grande",
+                                    RelayFailure::bodyTooLarge, true};
+constexpr ErrorAnswer kDecodeFailed{400, "Errore nella deserializzazione del JSON", RelayFailure::decode};
+constexpr ErrorAnswer kEncodeFailed{500, "Errore nella serializzazione del JSON modificato",
+                                    RelayFailure::encode};
+constexpr ErrorAnswer kBuildFailed{500, "Errore nella creazione della richiesta", RelayFailure::buildRequest};
+constexpr ErrorAnswer kExchangeFailed{502, "Errore nella comunicazione con Rollbar", RelayFailure::protocol};
+constexpr ErrorAnswer kOverloaded{503, "Errore: relay sovraccarico, riprovare più tardi",
+                                  RelayFailure::overloaded, true};
+constexpr ErrorAnswer kCorsRefused{403, "Errore: richiesta CORS non consentita", RelayFailure::corsRefused};
 
 // The answer fields a page may read: the SDK reads the replay fields when its endpoint
 // ends in /api/1/item/, and the rate-limit fields tell it how long to hold back.
@@ -47,9 +54,27 @@ bool isCorsField(std::string_view name) {
   return name.size() > prefix.size() && name.starts_with(prefix);
 }
 
+// Counts an item's exchange from the moment it is sent until its answer has been relayed
+// (or the exchange failed).
+class InFlight {
+ public:
+  explicit InFlight(ThreadCounters* c) : c_(c) {
+    if (c_) c_->exchangesInFlight.add(1);
+  }
+  ~InFlight() {
+    if (c_) c_->exchangesInFlight.add(-1);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  ThreadCounters* c_;
+};
+
 // Plain text that no browser may reinterpret, the message and one line feed. The
 // server frames it with Content-Length since the whole body is in hand.
-boost::asio::awaitable<void> writeError(ResponseWriter& w, const ErrorAnswer& e) {
+boost::asio::awaitable<void> writeError(ResponseWriter& w, const ErrorAnswer& e, RelayFailure counted) {
+  if (ThreadCounters* c = threadCounters()) c->countFailure(counted);
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   // The overload passes as bodies are relayed: the client may send the item again soon.
@@ -63,8 +88,21 @@ boost::asio::awaitable<void> writeError(ResponseWriter& w, const ErrorAnswer& e)
   co_await w.write(text);  // a client that has gone is nobody's concern now
 }
 
+boost::asio::awaitable<void> writeError(ResponseWriter& w, const ErrorAnswer& e) {
+  co_await writeError(w, e, e.counted);
+}
+
 }  // namespace
 
+ClientOptions& relayClientOptions() {
+  static ClientOptions options;
+  return options;
+}
+
+// GCC 12 takes Asio's coroutine frame allocation and its matching class operator delete for
+// a mismatched pair once it inlines both here (as in Connection::serveOne); the pair matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   // Cross-origin requests, when browser origins are configured: a preflight is answered
   // here, a disallowed origin is refused before anything is read, and every answer to an
@@ -90,6 +128,8 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
     co_await writeError(w, e);
     co_return;
   }
+  ThreadCounters* counters = threadCounters();
+  if (counters) counters->bytesIn.add(body.size());
 
   // 2. From here on the server closes the incoming body when we return, which is always
   // after the endpoint's body has been closed below.
@@ -135,14 +175,22 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
 
   // 8. The exchange. Not tied to the incoming connection: a client that goes away does
   // not stop it.
-  HttpClient client;
+  HttpClient client(relayClientOptions());
+  InFlight inFlight(counters);
+  const auto sentAt = counters ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   auto resp = co_await client.send(std::move(req));
   if (!resp) {
     // A send that fails at once (an endpoint that is no http or https URL) answers in the
     // same turn of the event loop that logged the line: the line goes out first.
     flushLogBatch();
-    co_await writeError(w, kExchangeFailed);
+    co_await writeError(w, kExchangeFailed, exchangeFailureCause(resp.error()));
     co_return;
+  }
+  if (counters) {
+    counters->countItem(resp->status);
+    counters->countLatency(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sentAt)
+            .count()));
   }
 
   // 9.-12. The endpoint's answer as it is: its fields, its status, its body as it
@@ -162,8 +210,11 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
     auto piece = co_await resp->body->read();
     if (!piece || piece->empty()) break;
     if (co_await w.write(*piece)) break;
+    if (counters) counters->bytesOut.add(piece->size());
   }
   resp->body->close();
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "client/http_client.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -16,6 +17,10 @@ namespace orvane {
 // refuses anything above about 1 MiB, so this bound only stops a client from making the
 // relay hold an unbounded body in memory.
 inline constexpr std::size_t kMaxItemBody = 16 * 1024 * 1024;
+
+// The options of every item's exchange: the defaults (no overall limit, 60 s for the
+// answer head). Set before serving starts, if at all; the test build shortens the bound.
+ClientOptions& relayClientOptions();
 
 // Reads the item, adds the access token (payload member and bearer Authorization),
 // sends it to `rollbar_endpoint` and relays the endpoint's answer, whatever its status.
