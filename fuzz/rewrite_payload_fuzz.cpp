@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string previous;
   for (std::size_t i = 0; i < object.members.size(); ++i) {
     std::string name;
-    appendDecodedJsonString(name, object.members[i].rawName(out));
+    appendDecodedJsonString(name, object.rawName(i));
     check(i == 0 || previous < name);
     if (name == "access_token") {
       ++tokens;
-      check(object.members[i].value(out) == "\"fuzz\\u003c\\u0026\\u003etoken\"");
+      check(object.value(i) == "\"fuzz\\u003c\\u0026\\u003etoken\"");
     }
     previous = std::move(name);
   }

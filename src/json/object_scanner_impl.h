@@ -178,7 +178,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   constexpr std::ptrdiff_t kSlack = 2 * Simd::kWidth + 8;
   std::string& buffer = out.written;
   out.members.clear();
-  out.members.reserve(8);  // item payloads have a few top-level members
   buffer.resize(text.size() + escapeGrowthBound<Simd>(begin, end) + kSlack + spare);
   char* base = buffer.data();
   char* o = base;
@@ -359,7 +358,7 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
     for (;;) {
       // member = string name-separator value
       if (*p != '"') return false;
-      const auto memberBegin = static_cast<Off>(o - base);
+      out.members.push_back(ScannedMember<Off>{static_cast<Off>(o - base), static_cast<Off>(p - begin)});
       *o++ = '"';
       p = copyString(p + 1, false);
       if (p == nullptr) return false;
@@ -367,7 +366,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
       if (p == end || *p != ':') return false;
       *o++ = ':';
       p = skipSpace(p + 1);
-      const auto valueBegin = static_cast<Off>(o - base);
 
       // The value, which may nest; level 1 is the top-level object.
       int depth = 1;
@@ -465,7 +463,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
         goto after;
       }
 
-      out.members.push_back(ScannedMember<Off>{memberBegin, valueBegin, static_cast<Off>(o - base)});
       p = skipSpace(p);
       if (p == end) return false;
       if (*p == '}') break;
