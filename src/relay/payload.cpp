@@ -117,46 +117,53 @@ std::string_view decoded(const Name& name, std::string& scratch) {
   return scratch;
 }
 
-// Bytes depth to depth + 3 of a decoded name, the first highest, zero past its end.
+// How many bytes of a name one sort key holds.
+constexpr std::size_t kPrefixBytes = 3;
+
+// Bytes depth to depth + 2 of a decoded name, the first highest, zero past its end.
 std::uint32_t prefixAt(std::string_view name, std::size_t depth) {
   std::uint32_t prefix = 0;
-  if (name.size() >= depth + 4) {
-    std::memcpy(&prefix, name.data() + depth, 4);
-    return __builtin_bswap32(prefix);  // the first byte highest (x86-64 is little-endian)
-  }
-  for (std::size_t i = depth; i < depth + 4; ++i)
+  for (std::size_t i = depth; i < depth + kPrefixBytes; ++i)
     prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
   return prefix;
 }
 
-// A member in the sort: four bytes of its decoded name and what names the member to the
-// caller (its place in the body; the greatest value for the token, which comes last in
-// body order so that it wins over every client member of its name).
+// A member in the sort. `key`: three bytes of its decoded name above, and in the low
+// byte the size of the member's `"name":value` when it can be copied as it stands from
+// where `ref` points (a plain name, no white space, nothing to escape, at most 255
+// bytes), else 0. `ref` names the member to the caller (its place in the body; the
+// greatest value for the token, which comes last in body order so that it wins over
+// every client member of its name).
 template <class Off>
 struct SortEntry {
-  std::uint32_t prefix;
+  std::uint32_t key;
   Off ref;
+
+  std::uint32_t prefix() const { return key >> 8; }
+  std::size_t copySize() const { return key & 0xFF; }
 };
+
+constexpr std::size_t kMaxCopySize = 0xFF;
 
 // Sorts members by their decoded names in ascending unsigned byte order (a name that is
 // a prefix of another first), equal names in body order. `nameOf(ref)` gives a
-// member's Name. Four bytes of the name at a time: a radix sort on them (a comparison
+// member's Name. Three bytes of the name at a time: a radix sort on them (a comparison
 // sort mispredicts a branch on about every second comparison of random names), then
-// the same again, four bytes further, within each run of entries that agree so far.
+// the same again, three bytes further, within each run of entries that agree so far.
 // The only memory it takes is one scratch entry per member.
 template <class Off, class NameOf>
 class NameSort {
  public:
   explicit NameSort(NameOf nameOf) : nameOf_(nameOf) {}
 
-  // Whether two entries, both sorted, hold the same decoded name. Entries with the same
-  // name went the same way through the sort, so they carry the same prefix.
-  bool sameName(const SortEntry<Off>& a, const Name& aName, const SortEntry<Off>& b, const Name& bName) {
-    return a.prefix == b.prefix && decoded(aName, a_) == decoded(bName, b_);
+  // Whether two neighbours in the sorted order hold the same decoded name. Entries with
+  // the same name went the same way through the sort, so they carry the same prefix.
+  bool sameName(const SortEntry<Off>& a, const SortEntry<Off>& b) {
+    return a.prefix() == b.prefix() && decoded(nameOf_(a.ref), a_) == decoded(nameOf_(b.ref), b_);
   }
 
-  // `entries` in body order, each prefix the name's first four bytes; `longer`: some
-  // name has more than four bytes.
+  // `entries` in body order, each prefix the name's first bytes; `longer`: some name
+  // has more than kPrefixBytes bytes.
   void sort(std::vector<SortEntry<Off>>& entries, bool longer) {
     if (entries.size() > kSmall) scratch_.resize(entries.size());
     sortRun(entries.data(), entries.data() + entries.size(), 0, longer);
@@ -175,7 +182,7 @@ class NameSort {
   }
 
   // Entries [first, last) agree on their names' first `depth` bytes and carry the
-  // prefix at `depth`; `longer`: one of the names goes on past depth + 4.
+  // prefix at `depth`; `longer`: one of the names goes on past depth + kPrefixBytes.
   void sortRun(SortEntry<Off>* first, SortEntry<Off>* last, std::size_t depth, bool longer) {
     const auto lessThan = [this](const SortEntry<Off>& a, const SortEntry<Off>& b) { return less(a, b); };
     if (static_cast<std::size_t>(last - first) <= kSmall || depth >= kMaxRadixDepth) {
@@ -185,24 +192,25 @@ class NameSort {
     radixSort(first, last);
     for (SortEntry<Off>* run = first; run != last;) {
       SortEntry<Off>* runEnd = run + 1;
-      while (runEnd != last && runEnd->prefix == run->prefix) ++runEnd;
-      if (static_cast<std::size_t>(runEnd - run) <= kSmall && runEnd - run > 1 && longer) {
-        std::sort(run, runEnd, lessThan);
-      } else if (runEnd - run > 1) {
-        if (longer) {
-          // The next four bytes of each name in the run.
+      while (runEnd != last && runEnd->prefix() == run->prefix()) ++runEnd;
+      const auto size = static_cast<std::size_t>(runEnd - run);
+      if (size > 1 && longer) {
+        if (size <= kSmall) {
+          std::sort(run, runEnd, lessThan);
+        } else {
+          // The next bytes of each name in the run.
           bool further = false;
           for (SortEntry<Off>* e = run; e != runEnd; ++e) {
             const std::string_view name = decoded(nameOf_(e->ref), a_);
-            e->prefix = prefixAt(name, depth + 4);
-            further = further || name.size() > depth + 8;
+            e->key = prefixAt(name, depth + kPrefixBytes) << 8 | (e->key & 0xFF);
+            further = further || name.size() > depth + 2 * kPrefixBytes;
           }
-          sortRun(run, runEnd, depth + 4, further);
-        } else if (!sameLengths(run, runEnd)) {
-          // Names that end within these bytes and differ only by trailing NULs.
-          std::sort(run, runEnd, lessThan);
-        }  // else equal names, in body order already: the radix sort keeps that order
-      }
+          sortRun(run, runEnd, depth + kPrefixBytes, further);
+        }
+      } else if (size > 1 && !sameLengths(run, runEnd)) {
+        // Names that end within these bytes and differ only by trailing NULs.
+        std::sort(run, runEnd, lessThan);
+      }  // else equal names, in body order already: the radix sort keeps that order
       run = runEnd;
     }
   }
@@ -220,15 +228,15 @@ class NameSort {
     const auto size = static_cast<std::size_t>(last - first);
     std::array<std::array<std::size_t, 256>, 4> counts{};
     for (const SortEntry<Off>* e = first; e != last; ++e)
-      for (int b = 0; b < 4; ++b) ++counts[b][(e->prefix >> (8 * b)) & 0xFF];
+      for (int b = 1; b < 4; ++b) ++counts[b][(e->key >> (8 * b)) & 0xFF];
     SortEntry<Off>* from = first;
     SortEntry<Off>* to = scratch_.data();
-    for (int b = 0; b < 4; ++b) {
+    for (int b = 1; b < 4; ++b) {
       auto& count = counts[b];
       if (std::find(count.begin(), count.end(), size) != count.end()) continue;  // one value only
       std::size_t sum = 0;
       for (std::size_t& c : count) sum += std::exchange(c, sum);
-      for (const SortEntry<Off>* e = from; e != from + size; ++e) to[count[(e->prefix >> (8 * b)) & 0xFF]++] = *e;
+      for (const SortEntry<Off>* e = from; e != from + size; ++e) to[count[(e->key >> (8 * b)) & 0xFF]++] = *e;
       std::swap(from, to);
     }
     if (from != first) std::copy(from, from + size, first);
@@ -239,16 +247,24 @@ class NameSort {
   std::vector<SortEntry<Off>> scratch_;
 };
 
-// Room for a 16-byte copy past the end, so that short members are copied without a call
-// to memcpy.
+// Whether `text` holds a byte that the written form may write as an escape: < > & and
+// the first byte of U+2028 / U+2029.
+bool mayBeEscaped(std::string_view text) {
+  for (const char c : text)
+    if (c == '<' || c == '>' || c == '&' || c == '\xE2') return true;
+  return false;
+}
+
+// Room for a 16-byte copy past the end, so that short pieces are copied 16 bytes at a
+// time.
 constexpr std::size_t kCopySlack = 16;
 
 // Every other case: the members sorted by decoded name, the last of equal names kept,
 // each written anew. The values come from the scanner's written form while the members
 // are few for the body's size. With many members (many small values), the written form
-// is let go before anything else is taken and the values are written again from the
-// body, so that the rewrite holds about the body's size twice at most, for the written
-// form with the member list, or for the list with the output.
+// is let go once the sort keys are made, and the members are copied, or written again,
+// from the body; so the rewrite holds about twice the body's size at most: the written
+// form with the sort keys, or the keys with the output.
 template <class Off>
 boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::string_view body,
                                            std::string_view tokenString) {
@@ -263,37 +279,56 @@ boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::stri
   // writing the names anew adds. Exact but for the members that lose to a later one of
   // the same name.
   std::size_t bound = object.written.size() + kTokenName.size() + 4 + tokenString.size();
-  if (!fromWritten) std::string().swap(object.written);
 
   std::string scratch;
   std::vector<SortEntry<Off>> entries;
-  entries.reserve(count + 1);
   bool longer = false;
-  auto add = [&](const Name& name, Off ref) {
+  // `copySize`: the size of the member's `"name":value` where it stands as the output
+  // has it (see SortEntry), or 0.
+  auto add = [&](const Name& name, Off ref, std::size_t copySize) {
     const std::string_view d = decoded(name, scratch);
     if (name.kind != Name::verbatim) {  // `bound` holds the raw name already, so this never goes below zero
       bound -= name.raw().size() + 2;
       bound += jsonStringSize(d);
     }
-    longer = longer || d.size() > 4;
-    entries.push_back({prefixAt(d, 0), ref});
+    longer = longer || d.size() > kPrefixBytes;
+    if (name.kind != Name::verbatim || copySize > kMaxCopySize) copySize = 0;
+    entries.push_back({prefixAt(d, 0) << 8 | static_cast<std::uint32_t>(copySize), ref});
   };
+  const char* written = object.written.data();
+  if (!fromWritten) {
+    std::string().swap(object.written);
+    written = nullptr;
+  }
+  entries.reserve(count + 1);
   if (fromWritten) {
-    for (std::size_t i = 0; i < count; ++i)
-      add(nameAt(object.written.data() + object.members[i].memberBegin), static_cast<Off>(i));
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* member = written + object.members[i].memberBegin;
+      add(nameAt(member), static_cast<Off>(i), object.valueEnd(i) - object.members[i].memberBegin);
+    }
   } else {
-    // The list is let go block by block as it is read.
+    // The member list is let go block by block as it is read. A member (but the last)
+    // whose text is as long as its written form, with nothing that the written form
+    // escapes, held no white space either: it is copied from the body as it stands.
     while (!object.members.empty()) {
-      const Off at = object.members.front().textBegin;
+      const ScannedMember<Off> m = object.members.front();
       object.members.pop_front();
-      add(nameAt(body.data() + at), at);
+      std::size_t copySize = 0;
+      if (!object.members.empty()) {
+        const ScannedMember<Off>& next = object.members.front();
+        const std::size_t size = next.textBegin - m.textBegin - 1;
+        if (size == next.memberBegin - m.memberBegin - 1 && size <= kMaxCopySize &&
+            !mayBeEscaped(body.substr(m.textBegin, size)))
+          copySize = size;
+      }
+      add(nameAt(body.data() + m.textBegin), m.textBegin, copySize);
     }
   }
-  add(tokenName, tokenRef);
+  add(tokenName, tokenRef, 0);
 
   auto nameOf = [&](Off ref) -> Name {
     if (ref == tokenRef) return tokenName;
-    return nameAt(fromWritten ? object.written.data() + object.members[ref].memberBegin : body.data() + ref);
+    return nameAt(fromWritten ? written + object.members[ref].memberBegin : body.data() + ref);
   };
   NameSort<Off, decltype(nameOf)> sorter(nameOf);
   sorter.sort(entries, longer);
@@ -301,36 +336,42 @@ boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::stri
   std::string modifiedBody(bound + kCopySlack, '\0');
   char* out = modifiedBody.data();
   const char* const limit = out + modifiedBody.size();
-  const std::string_view written = object.written;
-  // Where the names' bytes end: short pieces are copied 16 bytes at a time where both
-  // sides have the room.
-  const char* const sourceEnd = fromWritten ? written.data() + written.size() : body.data() + body.size();
-  auto copyShort = [&](std::string_view bytes, std::size_t readable) {
-    if (bytes.size() <= kCopySlack && readable >= kCopySlack && static_cast<std::size_t>(limit - out) >= kCopySlack)
-      std::memcpy(out, bytes.data(), kCopySlack);
-    else
-      std::memcpy(out, bytes.data(), bytes.size());
-    out += bytes.size();
+  // Copies `size` bytes from `from`, which may be read up to `readableEnd`; in 16-byte
+  // pieces where both sides have the room.
+  auto copy = [&](const char* from, std::size_t size, const char* readableEnd) {
+    const std::size_t whole = (size + kCopySlack - 1) & ~(kCopySlack - 1);
+    if (static_cast<std::size_t>(readableEnd - from) >= whole && static_cast<std::size_t>(limit - out) >= whole) {
+      for (std::size_t i = 0; i < size; i += kCopySlack) std::memcpy(out + i, from + i, kCopySlack);
+    } else {
+      std::memcpy(out, from, size);
+    }
+    out += size;
   };
-  // How many entries ahead the body's bytes are asked for: the sorted order visits the
-  // body at random, and a member's first bytes would otherwise be a cache miss each.
+  const char* const sourceEnd = fromWritten ? written + object.written.size() : body.data() + body.size();
+  // How many entries ahead the source's bytes are asked for: the sorted order visits it
+  // at random, and a member's first bytes would otherwise be a cache miss each.
   constexpr std::size_t kPrefetchAhead = 16;
   *out++ = '{';
-  Name next = nameOf(entries.front().ref);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const SortEntry<Off>& e = entries[i];
-    const Name name = next;
-    if (i + 1 < entries.size()) next = nameOf(entries[i + 1].ref);
-    if (!fromWritten && i + kPrefetchAhead < entries.size() && entries[i + kPrefetchAhead].ref != tokenRef)
-      __builtin_prefetch(body.data() + entries[i + kPrefetchAhead].ref);
+    if (i + kPrefetchAhead < entries.size() && entries[i + kPrefetchAhead].ref != tokenRef)
+      __builtin_prefetch(fromWritten ? written + object.members[entries[i + kPrefetchAhead].ref].memberBegin
+                                     : body.data() + entries[i + kPrefetchAhead].ref);
     // Of equal names the last in the body wins: the last entry of each run.
-    if (i + 1 < entries.size() && sorter.sameName(e, name, entries[i + 1], next)) continue;
+    if (i + 1 < entries.size() && sorter.sameName(e, entries[i + 1])) continue;
     if (limit == out) return PayloadError::encoding;
     if (out != modifiedBody.data() + 1) *out++ = ',';
+    if (e.copySize() != 0) {
+      const char* from = fromWritten ? written + object.members[e.ref].memberBegin : body.data() + e.ref;
+      if (static_cast<std::size_t>(limit - out) < e.copySize()) return PayloadError::encoding;
+      copy(from, e.copySize(), sourceEnd);
+      continue;
+    }
+    const Name name = nameOf(e.ref);
     if (name.kind == Name::verbatim) {
       if (static_cast<std::size_t>(limit - out) < name.raw().size() + 3) return PayloadError::encoding;
       *out++ = '"';
-      copyShort(name.raw(), static_cast<std::size_t>(sourceEnd - name.raw().data()));
+      copy(name.raw().data(), name.raw().size(), sourceEnd);
       *out++ = '"';
     } else {
       const std::string_view d = decoded(name, scratch);
@@ -344,9 +385,9 @@ boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::stri
       out += tokenString.size();
     } else if (fromWritten) {
       const std::size_t valueBegin = object.members[e.ref].memberBegin + name.raw().size() + 3;
-      const std::string_view value = written.substr(valueBegin, object.valueEnd(e.ref) - valueBegin);
-      if (static_cast<std::size_t>(limit - out) < value.size()) return PayloadError::encoding;
-      copyShort(value, written.size() - valueBegin);
+      const std::size_t valueSize = object.valueEnd(e.ref) - valueBegin;
+      if (static_cast<std::size_t>(limit - out) < valueSize) return PayloadError::encoding;
+      copy(written + valueBegin, valueSize, sourceEnd);
     } else {
       const char* p = name.raw().data() + name.raw().size() + 1;
       while (*p != ':') ++p;
@@ -355,7 +396,7 @@ boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::stri
       if (writeCompactValue(p, out, limit) == nullptr) return PayloadError::encoding;
     }
   }
-  if (static_cast<std::size_t>(limit - out) < 1) return PayloadError::encoding;
+  if (limit == out) return PayloadError::encoding;
   *out++ = '}';
   modifiedBody.resize(static_cast<std::size_t>(out - modifiedBody.data()));
   return modifiedBody;
