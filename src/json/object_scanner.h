@@ -45,8 +45,17 @@ inline std::size_t jsonStringContentLength(const char* from) {
 // every offset to fit (see scannerOffsetsFit32), else std::uint64_t.
 template <class Off>
 struct ScannedMember {
+  // The top bit of `text_`: the written form of the value holds an escape that the text
+  // does not (for `<` `>` `&` U+2028 U+2029). Texts of either offset type are far too
+  // short to reach that bit.
+  static constexpr Off kEscaped = Off{1} << (sizeof(Off) * 8 - 1);
+
   Off memberBegin;  // in the written form
-  Off textBegin;    // in the text
+  Off text_;
+
+  // In the text.
+  Off textBegin() const { return text_ & ~kEscaped; }
+  bool escaped() const { return (text_ & kEscaped) != 0; }
 };
 
 template <class Off>

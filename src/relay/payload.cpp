@@ -247,14 +247,6 @@ class NameSort {
   std::vector<SortEntry<Off>> scratch_;
 };
 
-// Whether `text` holds a byte that the written form may write as an escape: < > & and
-// the first byte of U+2028 / U+2029.
-bool mayBeEscaped(std::string_view text) {
-  for (const char c : text)
-    if (c == '<' || c == '>' || c == '&' || c == '\xE2') return true;
-  return false;
-}
-
 // Room for a 16-byte copy past the end, so that short pieces are copied 16 bytes at a
 // time.
 constexpr std::size_t kCopySlack = 16;
@@ -308,20 +300,18 @@ boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::stri
     }
   } else {
     // The member list is let go block by block as it is read. A member (but the last)
-    // whose text is as long as its written form, with nothing that the written form
-    // escapes, held no white space either: it is copied from the body as it stands.
+    // whose text is as long as its written form, without an escape that the written
+    // form added, held no white space either: it is copied from the body as it stands.
     while (!object.members.empty()) {
       const ScannedMember<Off> m = object.members.front();
       object.members.pop_front();
       std::size_t copySize = 0;
       if (!object.members.empty()) {
         const ScannedMember<Off>& next = object.members.front();
-        const std::size_t size = next.textBegin - m.textBegin - 1;
-        if (size == next.memberBegin - m.memberBegin - 1 && size <= kMaxCopySize &&
-            !mayBeEscaped(body.substr(m.textBegin, size)))
-          copySize = size;
+        const std::size_t size = next.textBegin() - m.textBegin() - 1;
+        if (size == next.memberBegin - m.memberBegin - 1 && !m.escaped()) copySize = size;
       }
-      add(nameAt(body.data() + m.textBegin), m.textBegin, copySize);
+      add(nameAt(body.data() + m.textBegin()), m.textBegin(), copySize);
     }
   }
   add(tokenName, tokenRef, 0);

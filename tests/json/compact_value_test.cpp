@@ -18,7 +18,7 @@ void expectSameAsScanner(const std::string& text) {
   ASSERT_TRUE(scanTopLevelObject(text, object)) << text;
   for (std::size_t i = 0; i < object.members.size(); ++i) {
     const std::string_view name = object.rawName(i);
-    const char* p = text.data() + object.members[i].textBegin + name.size() + 2;
+    const char* p = text.data() + object.members[i].textBegin() + name.size() + 2;
     while (*p != ':') ++p;
     ++p;
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;

@@ -120,8 +120,12 @@ TEST(ObjectScanner, WrittenFormAndMembers) {
     EXPECT_GE(object.written.capacity(), object.written.size() + 100);
     ASSERT_EQ(object.members.size(), 3u);
     EXPECT_EQ(object.rawName(0), "b");
-    EXPECT_EQ(object.members[0].textBegin, text.find("\"b\""));
-    EXPECT_EQ(object.members[1].textBegin, text.find("\"\\u0061\""));
+    EXPECT_EQ(object.members[0].textBegin(), text.find("\"b\""));
+    EXPECT_EQ(object.members[1].textBegin(), text.find("\"\\u0061\""));
+    // Whether the written value gained escapes that the text did not hold.
+    EXPECT_TRUE(object.members[0].escaped());
+    EXPECT_TRUE(object.members[1].escaped());
+    EXPECT_FALSE(object.members[2].escaped());
     EXPECT_EQ(object.value(0), "[1,{\"x\":\"a \\u003c\\u0026\\u003e b\"}]");
     EXPECT_EQ(object.rawName(1), "\\u0061");
     EXPECT_EQ(object.member(1), "\"\\u0061\":\"\\u2028\"");
@@ -173,7 +177,8 @@ TEST(ObjectScanner, InstructionSetsAgree) {
     ASSERT_EQ(a.members.size(), b.members.size());
     for (std::size_t m = 0; m < a.members.size(); ++m) {
       ASSERT_EQ(a.members[m].memberBegin, b.members[m].memberBegin);
-      ASSERT_EQ(a.members[m].textBegin, b.members[m].textBegin);
+      ASSERT_EQ(a.members[m].textBegin(), b.members[m].textBegin());
+      ASSERT_EQ(a.members[m].escaped(), b.members[m].escaped());
     }
   }
 }
