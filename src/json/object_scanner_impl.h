@@ -182,7 +182,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   char* base = buffer.data();
   char* o = base;
   char* limit = base + buffer.size();
-  std::size_t escapes = 0;  // written into values so far
 
   // Before an escape at `p` that writes `growth` bytes more than it consumes.
   auto ensureEscapeRoom = [&](const Byte* p, std::ptrdiff_t growth) ORVANE_INLINE {
@@ -291,12 +290,12 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
         return nullptr;  // unescaped = %x20-21 / %x23-5B / %x5D-10FFFF
       } else if (c == 0xE2 && value && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         ensureEscapeRoom(p, 3);
-        ++escapes;
+        out.members.back().text_ |= ScannedMember<Off>::kEscaped;
         o = std::copy_n(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, o);
         p += 3;
       } else if (c != 0xE2 && value) {  // < > &
         ensureEscapeRoom(p, 5);
-        ++escapes;
+        out.members.back().text_ |= ScannedMember<Off>::kEscaped;
         o = std::copy_n(htmlEscape(c), 6, o);
         ++p;
       } else {
@@ -362,7 +361,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
       // member = string name-separator value
       if (*p != '"') return false;
       out.members.push_back(ScannedMember<Off>{static_cast<Off>(o - base), static_cast<Off>(p - begin)});
-      const std::size_t escapesBefore = escapes;
       *o++ = '"';
       p = copyString(p + 1, false);
       if (p == nullptr) return false;
@@ -466,7 +464,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
         --depth;
         goto after;
       }
-      if (escapes != escapesBefore) out.members.back().text_ |= ScannedMember<Off>::kEscaped;
       p = skipSpace(p);
       if (p == end) return false;
       if (*p == '}') break;

@@ -122,6 +122,10 @@ constexpr std::size_t kPrefixBytes = 3;
 
 // Bytes depth to depth + 2 of a decoded name, the first highest, zero past its end.
 std::uint32_t prefixAt(std::string_view name, std::size_t depth) {
+  if (name.size() >= depth + kPrefixBytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data()) + depth;
+    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+  }
   std::uint32_t prefix = 0;
   for (std::size_t i = depth; i < depth + kPrefixBytes; ++i)
     prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
