@@ -240,7 +240,8 @@ class NameSort {
       if (std::find(count.begin(), count.end(), size) != count.end()) continue;  // one value only
       std::size_t sum = 0;
       for (std::size_t& c : count) sum += std::exchange(c, sum);
-      for (const SortEntry<Off>* e = from; e != from + size; ++e) to[count[(e->key >> (8 * b)) & 0xFF]++] = *e;
+      for (const SortEntry<Off>* e = from; e != from + size; ++e)
+        to[count[(e->key >> (8 * b)) & 0xFF]++] = *e;
       std::swap(from, to);
     }
     if (from != first) std::copy(from, from + size, first);
@@ -334,7 +335,8 @@ boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::stri
   // pieces where both sides have the room.
   auto copy = [&](const char* from, std::size_t size, const char* readableEnd) {
     const std::size_t whole = (size + kCopySlack - 1) & ~(kCopySlack - 1);
-    if (static_cast<std::size_t>(readableEnd - from) >= whole && static_cast<std::size_t>(limit - out) >= whole) {
+    if (static_cast<std::size_t>(readableEnd - from) >= whole &&
+        static_cast<std::size_t>(limit - out) >= whole) {
       for (std::size_t i = 0; i < size; i += kCopySlack) std::memcpy(out + i, from + i, kCopySlack);
     } else {
       std::memcpy(out, from, size);

@@ -30,22 +30,35 @@ void expectSameAsScanner(const std::string& text) {
     EXPECT_EQ(out, object.value(i)) << text;
     // The value ends where white space, a comma or the closing brace follows.
     const std::string_view after = std::string_view(end).substr(0, 1);
-    EXPECT_TRUE(after == " " || after == "\t" || after == "\n" || after == "\r" || after == "," || after == "}")
+    EXPECT_TRUE(after == " " || after == "\t" || after == "\n" || after == "\r" || after == "," ||
+                after == "}")
         << text << " at " << (end - text.data());
   }
 }
 
 TEST(CompactValue, WritesWhatTheScannerWrites) {
   const char* values[] = {
-      "0", "-12.5e+3", "true", "null", "\"\"", "[]", "{}", "[ ]", "{ \r\n}",
-      "\"a <&> b\"", "\"\\\" \\\\ \\u003C \\/\"", "\"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\x94\xE2\"",
-      "[ 1 , [ 2 , { \"x\" : [ ] } ] ]", "{ \"a\" : { \"b\" : \"} ] ,\" } }", "\"\xFF\xC0\xAF\"",
+      "0",
+      "-12.5e+3",
+      "true",
+      "null",
+      "\"\"",
+      "[]",
+      "{}",
+      "[ ]",
+      "{ \r\n}",
+      "\"a <&> b\"",
+      "\"\\\" \\\\ \\u003C \\/\"",
+      "\"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\x94\xE2\"",
+      "[ 1 , [ 2 , { \"x\" : [ ] } ] ]",
+      "{ \"a\" : { \"b\" : \"} ] ,\" } }",
+      "\"\xFF\xC0\xAF\"",
   };
   for (const char* value : values) {
     for (const char* around : {"", " ", "\r\n\t "}) {
       SCOPED_TRACE(value);
-      expectSameAsScanner(std::string("{\"k\":") + around + value + around + ",\"z\"" + around + ":" + around +
-                          value + around + "}");
+      expectSameAsScanner(std::string("{\"k\":") + around + value + around + ",\"z\"" + around + ":" +
+                          around + value + around + "}");
     }
   }
 }
