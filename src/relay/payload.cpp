@@ -367,7 +367,9 @@ boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::stri
     if (name.kind == Name::verbatim) {
       if (static_cast<std::size_t>(limit - out) < name.raw().size() + 3) return PayloadError::encoding;
       *out++ = '"';
-      copy(name.raw().data(), name.raw().size(), sourceEnd);
+      // (The token's name stands in neither source.)
+      const char* readableEnd = e.ref == tokenRef ? name.raw().data() + name.raw().size() : sourceEnd;
+      copy(name.raw().data(), name.raw().size(), readableEnd);
       *out++ = '"';
     } else {
       const std::string_view d = decoded(name, scratch);
