@@ -1,6 +1,7 @@
 // Throughput of rewritePayload against RapidJSON 1.1 doing the comparable work (its
 // Reader, numbers kept as text, into a Writer: a full parse and a compact rewrite),
-// on every corpus file in bench/data, plus the peak memory one rewrite allocates.
+// on every corpus file in bench/data, plus the peak memory one rewrite allocates (a table
+// of it per file first, then as counters of each benchmark).
 //
 //   build/bench/payload_bench [--benchmark_filter=...]
 //
@@ -164,6 +165,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("rapidjson/" + name).c_str(),
                                  [&body](benchmark::State& s) { rapidjsonBench(s, body); });
   }
+  // The rewrite's memory per corpus file, before the timings.
+  std::printf("%-28s %12s %14s %8s\n", "file", "body bytes", "peak of one", "x body");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::size_t peak = peakExtraBytes(bodies[i]);
+    std::printf("%-28s %12zu %14zu %8.2f\n", files[i].filename().c_str(), bodies[i].size(), peak,
+                static_cast<double>(peak) / static_cast<double>(bodies[i].size()));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,7 +1,9 @@
 // rewritePayload on arbitrary bytes. On every input: no crash, no failure but a
-// decoding failure, both instruction sets of the scanner agree; on every accepted body
-// the output is accepted again, rewriting it again gives the same bytes, it is compact,
-// its decoded names are sorted and unique, and `access_token` stands in it once.
+// decoding failure, both instruction sets of the scanner agree, and the outcome is the
+// plain reference's where the input nests shallowly enough for its recursion; on every
+// accepted body the output is accepted again, rewriting it again gives the same bytes,
+// it is compact, its decoded names are sorted and unique, and `access_token` stands in
+// it once.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,7 @@
 #include "json/object_scanner.h"
 #include "json/string_decoder.h"
 #include "relay/payload.h"
+#include "support/json_reference.h"
 
 namespace {
 
@@ -17,6 +20,13 @@ constexpr std::string_view kToken = "fuzz<&>token";
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// At least how deep the text nests (brackets inside strings count too).
+std::size_t openBrackets(std::string_view text) {
+  std::size_t open = 0;
+  for (const char c : text) open += c == '[' || c == '{';
+  return open;
 }
 
 }  // namespace
@@ -33,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto modifiedBody = rewritePayload(body, kToken);
   check(modifiedBody.has_value() == accepted);
+  if (openBrackets(body) <= 100) {
+    const auto want = testing::referenceRewrite(body, kToken);
+    check(want.has_value() == accepted && (!want || *want == *modifiedBody));
+  }
   if (!modifiedBody) {
     check(modifiedBody.error() == PayloadError::decoding);
     return 0;
@@ -49,11 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string previous;
   for (std::size_t i = 0; i < object.members.size(); ++i) {
     std::string name;
-    appendDecodedJsonString(name, object.members[i].rawName(out));
+    appendDecodedJsonString(name, object.rawName(i));
     check(i == 0 || previous < name);
     if (name == "access_token") {
       ++tokens;
-      check(object.members[i].value(out) == "\"fuzz\\u003c\\u0026\\u003etoken\"");
+      check(object.value(i) == "\"fuzz\\u003c\\u0026\\u003etoken\"");
     }
     previous = std::move(name);
   }

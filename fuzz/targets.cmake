@@ -7,7 +7,9 @@ orvane_fuzz_target(request_parser_fuzz ${PROJECT_SOURCE_DIR}/src/http/request_pa
 orvane_fuzz_target(chunked_decoder_fuzz ${PROJECT_SOURCE_DIR}/src/http/chunked_decoder.cpp)
 orvane_fuzz_target(rewrite_payload_fuzz ${PROJECT_SOURCE_DIR}/src/relay/payload.cpp ${PROJECT_SOURCE_DIR}/src/config.cpp
                    ${PROJECT_SOURCE_DIR}/src/json/object_scanner.cpp ${PROJECT_SOURCE_DIR}/src/json/object_scanner_avx2.cpp
-                   ${PROJECT_SOURCE_DIR}/src/json/string_decoder.cpp ${PROJECT_SOURCE_DIR}/src/json/string_writer.cpp)
+                   ${PROJECT_SOURCE_DIR}/src/json/string_decoder.cpp ${PROJECT_SOURCE_DIR}/src/json/string_writer.cpp
+                   ${PROJECT_SOURCE_DIR}/src/json/compact_value.cpp ${PROJECT_SOURCE_DIR}/tests/support/json_reference.cpp)
+target_include_directories(rewrite_payload_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 orvane_fuzz_target(url_fuzz ${PROJECT_SOURCE_DIR}/src/client/url.cpp ${PROJECT_SOURCE_DIR}/src/client/proxy_env.cpp
                    ${PROJECT_SOURCE_DIR}/src/client/redirect_policy.cpp ${PROJECT_SOURCE_DIR}/src/client/client_error.cpp)
 orvane_fuzz_target(upstream_fuzz ${PROJECT_SOURCE_DIR}/src/client/answer_head.cpp

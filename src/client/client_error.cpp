@@ -29,6 +29,7 @@ class ClientErrorCategory final : public boost::system::error_category {
       case ClientError::tlsTimeout: return "TLS handshake not completed within 10 s";
       case ClientError::orphaned: return "exchange left by its caller";
       case ClientError::noPingAnswer: return "HTTP/2 connection did not answer a PING";
+      case ClientError::crossHostBody: return "redirect would send the body to another host";
     }
     return "unknown client error";
   }

@@ -28,6 +28,7 @@ enum class ClientError {
   tlsTimeout,         // no TLS handshake within its 10 s
   orphaned,           // the exchange was left by its caller
   noPingAnswer,       // an HTTP/2 connection left a PING unanswered
+  crossHostBody,      // a 307/308 would send the body to a host outside the endpoint's
 };
 
 const boost::system::error_category& clientErrorCategory();

@@ -183,12 +183,15 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
       if (!location) co_return make_error_code(ClientError::badLocation);
       Url next = resolveReference(current, *location);
       if (!isHttpUrl(next)) co_return make_error_code(ClientError::badUrl);
+      const std::string nextHost = comparableHost(next);
+      if (!mayFollowRedirect(head->status, body && !body->empty(), nextHost, endpointHost))
+        co_return make_error_code(ClientError::crossHostBody);
       RedirectMethod rm = redirectMethod(head->status, method);
       method = std::move(rm.method);
       if (!rm.keepBody) body.reset();
       // Credentials stay with the endpoint's host and the names below it; once the
       // chain leaves them, they are not sent again.
-      if (!isSameOrSubdomain(comparableHost(next), endpointHost)) sensitiveAllowed = false;
+      if (!isSameOrSubdomain(nextHost, endpointHost)) sensitiveAllowed = false;
       referer = redirectReferer(current, next);
       current = std::move(next);
       continue;

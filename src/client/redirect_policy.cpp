@@ -30,6 +30,11 @@ bool isSameOrSubdomain(std::string_view host, std::string_view origin) {
          host[host.size() - origin.size() - 1] == '.';
 }
 
+bool mayFollowRedirect(int status, bool hasBody, std::string_view nextHost, std::string_view endpointHost) {
+  if (!hasBody || (status != 307 && status != 308)) return true;
+  return isSameOrSubdomain(nextHost, endpointHost);
+}
+
 std::optional<std::string> redirectReferer(const Url& previous, const Url& next) {
   if (previous.scheme == "https" && next.scheme == "http") return std::nullopt;
   return refererUrl(previous);

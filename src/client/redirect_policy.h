@@ -28,6 +28,12 @@ RedirectMethod redirectMethod(int status, std::string_view method);
 // An IP address only matches itself.
 bool isSameOrSubdomain(std::string_view host, std::string_view origin);
 
+// Whether a redirect with `status` may take the chain on to `nextHost`. A 307 or 308
+// sends the body again, and the body of a relayed item carries the access key: with a
+// body, it goes only to the endpoint's host and the names below it. Every other case is
+// followed (credential fields are a matter of upstreamFields).
+bool mayFollowRedirect(int status, bool hasBody, std::string_view nextHost, std::string_view endpointHost);
+
 // The Referer of a redirected request: the previous URL without user information and
 // fragment; none on a step from https to http (RFC 9110 10.1.3).
 std::optional<std::string> redirectReferer(const Url& previous, const Url& next);

@@ -21,34 +21,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace orvane {
 
 inline constexpr int kMaxJsonDepth = 10000;
 
-// One top-level member, as offsets into the written form. `Off` is std::uint32_t when
-// the text is small enough for every offset to fit (see scannerOffsetsFit32), else
-// std::uint64_t.
+// The length of a valid JSON string's contents, from the byte after its opening quote
+// to its closing quote (which must be there).
+inline std::size_t jsonStringContentLength(const char* from) {
+  const char* p = from;
+  while (*p != '"') p += *p == '\\' ? 2 : 1;
+  return static_cast<std::size_t>(p - from);
+}
+
+// One top-level member: where the opening quote of its name stands, in the written form
+// and in the text. The rest follows from these: the name ends at its closing quote, and
+// the written value runs from after `":` to the separator before the next member (or
+// the final `}`). Two offsets per member, so that a body of very many small members
+// needs little bookkeeping. `Off` is std::uint32_t when the text is small enough for
+// every offset to fit (see scannerOffsetsFit32), else std::uint64_t.
 template <class Off>
 struct ScannedMember {
-  Off memberBegin;  // the name's opening quote
-  Off valueBegin;   // the value's first byte, after `":`
-  Off valueEnd;     // one past the value's last byte
+  // The top bit of `text_`: the written form of the value holds an escape that the text
+  // does not (for `<` `>` `&` U+2028 U+2029). Texts of either offset type are far too
+  // short to reach that bit.
+  static constexpr Off kEscaped = Off{1} << (sizeof(Off) * 8 - 1);
 
-  // The name as the text wrote it, between its quotes.
-  std::string_view rawName(std::string_view written) const {
-    return written.substr(memberBegin + 1, valueBegin - memberBegin - 3);
-  }
-  std::string_view value(std::string_view written) const {
-    return written.substr(valueBegin, valueEnd - valueBegin);
-  }
-  // `"name":value` as written.
-  std::string_view member(std::string_view written) const {
-    return written.substr(memberBegin, valueEnd - memberBegin);
-  }
+  Off memberBegin;  // in the written form
+  Off text_;
+
+  // In the text.
+  Off textBegin() const { return text_ & ~kEscaped; }
+  bool escaped() const { return (text_ & kEscaped) != 0; }
 };
 
 template <class Off>
@@ -56,7 +63,28 @@ struct ScannedObject {
   // "{", the members as "name":value separated by ",", then "}". Its capacity may
   // exceed its size.
   std::string written;
-  std::vector<ScannedMember<Off>> members;  // in text order, duplicates included
+  // In text order, duplicates included. A deque grows without copying what it holds,
+  // so that a scan never holds the list twice.
+  std::deque<ScannedMember<Off>> members;
+
+  // Member i's name as the text wrote it, between its quotes.
+  std::string_view rawName(std::size_t i) const {
+    const char* from = written.data() + members[i].memberBegin + 1;
+    return {from, jsonStringContentLength(from)};
+  }
+  // Member i's value as written.
+  std::string_view value(std::size_t i) const {
+    const std::size_t begin = members[i].memberBegin + rawName(i).size() + 3;
+    return std::string_view(written).substr(begin, valueEnd(i) - begin);
+  }
+  // `"name":value` as written.
+  std::string_view member(std::size_t i) const {
+    return std::string_view(written).substr(members[i].memberBegin, valueEnd(i) - members[i].memberBegin);
+  }
+  // One past the last byte of member i's value in the written form: the separator after it.
+  std::size_t valueEnd(std::size_t i) const {
+    return i + 1 < members.size() ? members[i + 1].memberBegin - 1 : written.size() - 1;
+  }
 };
 
 // True when the offsets of a scan of `textSize` bytes fit std::uint32_t (the written

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <deque>
 
 #include "json/object_scanner.h"
 

@@ -178,7 +178,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   constexpr std::ptrdiff_t kSlack = 2 * Simd::kWidth + 8;
   std::string& buffer = out.written;
   out.members.clear();
-  out.members.reserve(8);  // item payloads have a few top-level members
   buffer.resize(text.size() + escapeGrowthBound<Simd>(begin, end) + kSlack + spare);
   char* base = buffer.data();
   char* o = base;
@@ -291,10 +290,12 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
         return nullptr;  // unescaped = %x20-21 / %x23-5B / %x5D-10FFFF
       } else if (c == 0xE2 && value && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         ensureEscapeRoom(p, 3);
+        out.members.back().text_ |= ScannedMember<Off>::kEscaped;
         o = std::copy_n(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, o);
         p += 3;
       } else if (c != 0xE2 && value) {  // < > &
         ensureEscapeRoom(p, 5);
+        out.members.back().text_ |= ScannedMember<Off>::kEscaped;
         o = std::copy_n(htmlEscape(c), 6, o);
         ++p;
       } else {
@@ -359,7 +360,7 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
     for (;;) {
       // member = string name-separator value
       if (*p != '"') return false;
-      const auto memberBegin = static_cast<Off>(o - base);
+      out.members.push_back(ScannedMember<Off>{static_cast<Off>(o - base), static_cast<Off>(p - begin)});
       *o++ = '"';
       p = copyString(p + 1, false);
       if (p == nullptr) return false;
@@ -367,7 +368,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
       if (p == end || *p != ':') return false;
       *o++ = ':';
       p = skipSpace(p + 1);
-      const auto valueBegin = static_cast<Off>(o - base);
 
       // The value, which may nest; level 1 is the top-level object.
       int depth = 1;
@@ -464,8 +464,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
         --depth;
         goto after;
       }
-
-      out.members.push_back(ScannedMember<Off>{memberBegin, valueBegin, static_cast<Off>(o - base)});
       p = skipSpace(p);
       if (p == end) return false;
       if (*p == '}') break;

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "config.h"
+#include "json/compact_value.h"
 #include "json/object_scanner.h"
 #include "json/string_decoder.h"
 #include "json/string_writer.h"
@@ -35,30 +37,31 @@ constexpr std::string_view kTokenName = "access_token";
 // `access_token`).
 template <class Off>
 bool spliceToken(ScannedObject<Off>& object, std::string_view tokenString) {
-  const auto& members = object.members;
-  std::string& written = object.written;
-  std::size_t at = members.size();  // the first member whose name is not below the token's
+  const std::size_t count = object.members.size();
+  std::size_t at = count;  // the first member whose name is not below the token's
   bool replace = false;
   std::string_view previous;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const std::string_view name = members[i].rawName(written);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name = object.rawName(i);
     if (!jsonStringIsVerbatim(name)) return false;
     if (i > 0 && !(previous < name)) return false;
     previous = name;
-    if (at == members.size() && !(name < kTokenName)) {
+    if (at == count && !(name < kTokenName)) {
       at = i;
       replace = name == kTokenName;
     }
   }
+  std::string& written = object.written;
   if (replace) {
-    written.replace(members[at].valueBegin, members[at].valueEnd - members[at].valueBegin, tokenString);
+    const std::size_t valueBegin = object.members[at].memberBegin + kTokenName.size() + 3;
+    written.replace(valueBegin, object.valueEnd(at) - valueBegin, tokenString);
     return true;
   }
   // `"access_token":TOKEN` with a comma on the side of its neighbour, written in place.
-  const bool last = at == members.size();
-  const bool comma = !last || !members.empty();
+  const bool last = at == count;
+  const bool comma = count != 0;
   const std::size_t size = kTokenName.size() + 3 + tokenString.size() + (comma ? 1 : 0);
-  const std::size_t pos = last ? written.size() - 1 : members[at].memberBegin;
+  const std::size_t pos = last ? written.size() - 1 : object.members[at].memberBegin;
   written.insert(pos, size, ',');
   char* out = written.data() + pos + (last && comma ? 1 : 0);
   *out++ = '"';
@@ -69,153 +72,331 @@ bool spliceToken(ScannedObject<Off>& object, std::string_view tokenString) {
   return true;
 }
 
-// A member in the sort. The token comes last in body order, so that it wins over every
-// client member of its name.
-template <class Off>
-struct SortEntry {
-  std::uint64_t prefix;  // the name's first 8 bytes, big-endian, zero-padded
-  Off index;             // position in the body; the member count for the token
-  Off decoded;           // 0: the raw name is its own decoded and written form; else 1 + slot in `names`
+// A top-level member name as the text wrote it.
+struct Name {
+  enum Kind : unsigned char {
+    verbatim,  // the decoded name is `raw` itself, written as it stands
+    plain,     // the decoded name is `raw` itself (no escape, well-formed UTF-8), written with escapes
+    escaped,   // the decoded name differs from `raw`
+  };
+  Name(std::string_view raw, Kind kind) : data_(raw.data()), size_(raw.size()), kind(kind) {}
+  // Between the quotes.
+  std::string_view raw() const { return {data_, size_}; }
+
+  // Sixteen bytes, so that a Name is returned and copied in registers.
+  const char* data_;
+  std::size_t size_ : 56;
+  Kind kind : 8;
 };
 
-std::uint64_t namePrefix(std::string_view name) {
-  std::uint64_t bytes = 0;  // the first byte lowest (x86-64 is little-endian)
-  if (name.size() >= 8) {
-    std::memcpy(&bytes, name.data(), 8);
-  } else {
-    for (std::size_t i = 0; i < name.size(); ++i)
-      bytes |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
-  }
-  return __builtin_bswap64(bytes);
+// The bytes that a name may hold and still be written as it stands, but for non-ASCII.
+constexpr std::array<bool, 256> makePlainAscii() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}
+constexpr std::array<bool, 256> kPlainAscii = makePlainAscii();
+
+// The name whose opening quote is at `quote`, in a text that has passed validation.
+Name nameAt(const char* quote) {
+  // The usual name: ASCII that needs no escape, found in one pass.
+  const auto* from = reinterpret_cast<const unsigned char*>(quote + 1);
+  const auto* p = from;
+  while (kPlainAscii[*p]) ++p;
+  if (*p == '"') return {{quote + 1, static_cast<std::size_t>(p - from)}, Name::verbatim};
+  const std::string_view raw(quote + 1, jsonStringContentLength(quote + 1));
+  if (jsonStringIsVerbatim(raw)) return {raw, Name::verbatim};
+  return {raw, jsonStringNeedsDecoding(raw) ? Name::escaped : Name::plain};
 }
 
-// Sorts by prefix, keeping the order of equal prefixes: a least-significant-digit
-// radix sort, one pass per byte of the prefix that is not the same in every entry.
-// Many members (a comparison sort mispredicts a branch on about every second
-// comparison of random names).
-template <class Off>
-void radixSortByPrefix(std::vector<SortEntry<Off>>& entries) {
-  std::vector<SortEntry<Off>> scratch(entries.size());
-  std::array<std::array<std::size_t, 256>, 8> counts{};
-  for (const SortEntry<Off>& e : entries)
-    for (int b = 0; b < 8; ++b) ++counts[b][(e.prefix >> (8 * b)) & 0xFF];
-  for (int b = 0; b < 8; ++b) {
-    auto& count = counts[b];
-    if (std::find(count.begin(), count.end(), entries.size()) != count.end()) continue;  // one value only
-    std::size_t sum = 0;
-    for (std::size_t& c : count) sum += std::exchange(c, sum);
-    for (const SortEntry<Off>& e : entries) scratch[count[(e.prefix >> (8 * b)) & 0xFF]++] = e;
-    entries.swap(scratch);
-  }
+// The decoded name: its raw bytes when they are plain, else decoded into `scratch`.
+std::string_view decoded(const Name& name, std::string& scratch) {
+  if (name.kind != Name::escaped) return name.raw();
+  scratch.clear();
+  appendDecodedJsonString(scratch, name.raw());
+  return scratch;
 }
 
-// Every other case: decode the names, sort them, keep the last of equal names and
-// write the object anew from the pieces of the scanner's written form.
-template <class Off>
-boost::system::result<std::string> rebuild(const ScannedObject<Off>& object, std::string_view tokenString) {
-  const auto& members = object.members;
-  const std::string_view written = object.written;
-  const std::size_t count = members.size();
+// How many bytes of a name one sort key holds.
+constexpr std::size_t kPrefixBytes = 3;
 
-  std::string decoded;  // the decoded names that differ from their raw form
-  std::vector<std::pair<std::size_t, std::size_t>> names;  // their offset and size in `decoded`
-  std::vector<SortEntry<Off>> entries(count + 1);
-  // An upper bound of the output's size (exact but for the members that lose to a
-  // later one of the same name), so that it is allocated once and the members are
-  // visited in body order here and only once, in sorted order, below.
-  std::size_t bound = 2 + count + kTokenName.size() + 3 + tokenString.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view raw = members[i].rawName(written);
-    entries[i].index = static_cast<Off>(i);
-    entries[i].decoded = 0;
-    if (jsonStringIsVerbatim(raw)) {
-      bound += members[i].member(written).size();
-    } else {
-      const std::size_t at = decoded.size();
-      appendDecodedJsonString(decoded, raw);
-      names.emplace_back(at, decoded.size() - at);
-      entries[i].decoded = static_cast<Off>(names.size());
-      bound += jsonStringSize(std::string_view(decoded).substr(at)) + 1 + members[i].value(written).size();
+// Bytes depth to depth + 2 of a decoded name, the first highest, zero past its end.
+std::uint32_t prefixAt(std::string_view name, std::size_t depth) {
+  if (name.size() >= depth + kPrefixBytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data()) + depth;
+    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+  }
+  std::uint32_t prefix = 0;
+  for (std::size_t i = depth; i < depth + kPrefixBytes; ++i)
+    prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return prefix;
+}
+
+// A member in the sort. `key`: three bytes of its decoded name above, and in the low
+// byte the size of the member's `"name":value` when it can be copied as it stands from
+// where `ref` points (a plain name, no white space, nothing to escape, at most 255
+// bytes), else 0. `ref` names the member to the caller (its place in the body; the
+// greatest value for the token, which comes last in body order so that it wins over
+// every client member of its name).
+template <class Off>
+struct SortEntry {
+  std::uint32_t key;
+  Off ref;
+
+  std::uint32_t prefix() const { return key >> 8; }
+  std::size_t copySize() const { return key & 0xFF; }
+};
+
+constexpr std::size_t kMaxCopySize = 0xFF;
+
+// Sorts members by their decoded names in ascending unsigned byte order (a name that is
+// a prefix of another first), equal names in body order. `nameOf(ref)` gives a
+// member's Name. Three bytes of the name at a time: a radix sort on them (a comparison
+// sort mispredicts a branch on about every second comparison of random names), then
+// the same again, three bytes further, within each run of entries that agree so far.
+// The only memory it takes is one scratch entry per member.
+template <class Off, class NameOf>
+class NameSort {
+ public:
+  explicit NameSort(NameOf nameOf) : nameOf_(nameOf) {}
+
+  // Whether two neighbours in the sorted order hold the same decoded name. Entries with
+  // the same name went the same way through the sort, so they carry the same prefix.
+  bool sameName(const SortEntry<Off>& a, const SortEntry<Off>& b) {
+    return a.prefix() == b.prefix() && decoded(nameOf_(a.ref), a_) == decoded(nameOf_(b.ref), b_);
+  }
+
+  // `entries` in body order, each prefix the name's first bytes; `longer`: some name
+  // has more than kPrefixBytes bytes.
+  void sort(std::vector<SortEntry<Off>>& entries, bool longer) {
+    if (entries.size() > kSmall) scratch_.resize(entries.size());
+    sortRun(entries.data(), entries.data() + entries.size(), 0, longer);
+    std::vector<SortEntry<Off>>().swap(scratch_);
+  }
+
+ private:
+  // Below this many entries a comparison sort is quicker than a radix pass.
+  static constexpr std::size_t kSmall = 32;
+  // Beyond this depth the runs that are left are sorted by comparison.
+  static constexpr std::size_t kMaxRadixDepth = 64;
+
+  bool less(const SortEntry<Off>& a, const SortEntry<Off>& b) {
+    const int c = decoded(nameOf_(a.ref), a_).compare(decoded(nameOf_(b.ref), b_));
+    return c != 0 ? c < 0 : a.ref < b.ref;
+  }
+
+  // Entries [first, last) agree on their names' first `depth` bytes and carry the
+  // prefix at `depth`; `longer`: one of the names goes on past depth + kPrefixBytes.
+  void sortRun(SortEntry<Off>* first, SortEntry<Off>* last, std::size_t depth, bool longer) {
+    const auto lessThan = [this](const SortEntry<Off>& a, const SortEntry<Off>& b) { return less(a, b); };
+    if (static_cast<std::size_t>(last - first) <= kSmall || depth >= kMaxRadixDepth) {
+      std::sort(first, last, lessThan);
+      return;
     }
-  }
-  auto nameOf = [&](const SortEntry<Off>& e) -> std::string_view {
-    if (e.index == count) return kTokenName;
-    if (e.decoded == 0) return members[e.index].rawName(written);
-    const auto [at, size] = names[e.decoded - 1];
-    return std::string_view(decoded).substr(at, size);
-  };
-  for (SortEntry<Off>& e : entries) e.prefix = namePrefix(nameOf(e));
-  entries[count] = {namePrefix(kTokenName), static_cast<Off>(count), 0};
-
-  // Ascending unsigned byte order of the names (std::string_view compares as unsigned
-  // char), equal names by position.
-  if (entries.size() < 256) {
-    std::sort(entries.begin(), entries.end(), [&](const SortEntry<Off>& a, const SortEntry<Off>& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = nameOf(a).compare(nameOf(b));
-      return c != 0 ? c < 0 : a.index < b.index;
-    });
-  } else {
-    // Entries start in body order and the radix sort keeps it among equal prefixes, so
-    // the runs of equal prefixes need a stable sort by the whole name only.
-    radixSortByPrefix(entries);
-    for (auto run = entries.begin(); run != entries.end();) {
-      auto runEnd = run + 1;
-      while (runEnd != entries.end() && runEnd->prefix == run->prefix) ++runEnd;
-      if (runEnd - run > 1)
-        std::stable_sort(run, runEnd, [&](const SortEntry<Off>& a, const SortEntry<Off>& b) {
-          return nameOf(a) < nameOf(b);
-        });
+    radixSort(first, last);
+    for (SortEntry<Off>* run = first; run != last;) {
+      SortEntry<Off>* runEnd = run + 1;
+      while (runEnd != last && runEnd->prefix() == run->prefix()) ++runEnd;
+      const auto size = static_cast<std::size_t>(runEnd - run);
+      if (size > 1 && longer) {
+        if (size <= kSmall) {
+          std::sort(run, runEnd, lessThan);
+        } else {
+          // The next bytes of each name in the run.
+          bool further = false;
+          for (SortEntry<Off>* e = run; e != runEnd; ++e) {
+            const std::string_view name = decoded(nameOf_(e->ref), a_);
+            e->key = prefixAt(name, depth + kPrefixBytes) << 8 | (e->key & 0xFF);
+            further = further || name.size() > depth + 2 * kPrefixBytes;
+          }
+          sortRun(run, runEnd, depth + kPrefixBytes, further);
+        }
+      } else if (size > 1 && !sameLengths(run, runEnd)) {
+        // Names that end within these bytes and differ only by trailing NULs.
+        std::sort(run, runEnd, lessThan);
+      }  // else equal names, in body order already: the radix sort keeps that order
       run = runEnd;
     }
   }
-  // Of equal names the last in the body wins: keep the last entry of each run.
-  auto kept = entries.begin();
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    const auto next = it + 1;
-    if (next != entries.end() && next->prefix == it->prefix && nameOf(*next) == nameOf(*it)) continue;
-    *kept++ = *it;
-  }
-  entries.erase(kept, entries.end());
 
-  // Room for a 16-byte copy past the end, so that short members are copied without a
-  // call to memcpy.
-  constexpr std::size_t kCopySlack = 16;
-  std::string modifiedBody(bound + kCopySlack, '\0');
-  char* out = modifiedBody.data();
-  auto put = [&](std::string_view bytes) {
-    std::memcpy(out, bytes.data(), bytes.size());
-    out += bytes.size();
+  bool sameLengths(const SortEntry<Off>* first, const SortEntry<Off>* last) {
+    const std::size_t size = decoded(nameOf_(first->ref), a_).size();
+    for (const SortEntry<Off>* e = first + 1; e != last; ++e)
+      if (decoded(nameOf_(e->ref), a_).size() != size) return false;
+    return true;
+  }
+
+  // By prefix, keeping the order of equal prefixes: least significant byte first, one
+  // pass per byte that is not the same in every entry.
+  void radixSort(SortEntry<Off>* first, SortEntry<Off>* last) {
+    const auto size = static_cast<std::size_t>(last - first);
+    std::array<std::array<std::size_t, 256>, 4> counts{};
+    for (const SortEntry<Off>* e = first; e != last; ++e)
+      for (int b = 1; b < 4; ++b) ++counts[b][(e->key >> (8 * b)) & 0xFF];
+    SortEntry<Off>* from = first;
+    SortEntry<Off>* to = scratch_.data();
+    for (int b = 1; b < 4; ++b) {
+      auto& count = counts[b];
+      if (std::find(count.begin(), count.end(), size) != count.end()) continue;  // one value only
+      std::size_t sum = 0;
+      for (std::size_t& c : count) sum += std::exchange(c, sum);
+      for (const SortEntry<Off>* e = from; e != from + size; ++e)
+        to[count[(e->key >> (8 * b)) & 0xFF]++] = *e;
+      std::swap(from, to);
+    }
+    if (from != first) std::copy(from, from + size, first);
+  }
+
+  NameOf nameOf_;
+  std::string a_, b_;  // decoded names that are not plain
+  std::vector<SortEntry<Off>> scratch_;
+};
+
+// Room for a 16-byte copy past the end, so that short pieces are copied 16 bytes at a
+// time.
+constexpr std::size_t kCopySlack = 16;
+
+// Every other case: the members sorted by decoded name, the last of equal names kept,
+// each written anew. The values come from the scanner's written form while the members
+// are few for the body's size. With many members (many small values), the written form
+// is let go once the sort keys are made, and the members are copied, or written again,
+// from the body; so the rewrite holds about twice the body's size at most: the written
+// form with the sort keys, or the keys with the output.
+template <class Off>
+boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::string_view body,
+                                           std::string_view tokenString) {
+  const std::size_t count = object.members.size();
+  // Members of at least this many written bytes on average keep the written form.
+  constexpr std::size_t kBytesPerMemberToKeepWritten = 256;
+  const bool fromWritten = count * kBytesPerMemberToKeepWritten <= object.written.size();
+  const Off tokenRef = std::numeric_limits<Off>::max();
+  const Name tokenName{kTokenName, Name::verbatim};
+
+  // An upper bound of the output's size: the written form, the token member, and what
+  // writing the names anew adds. Exact but for the members that lose to a later one of
+  // the same name.
+  std::size_t bound = object.written.size() + kTokenName.size() + 4 + tokenString.size();
+
+  std::string scratch;
+  std::vector<SortEntry<Off>> entries;
+  bool longer = false;
+  // `copySize`: the size of the member's `"name":value` where it stands as the output
+  // has it (see SortEntry), or 0.
+  auto add = [&](const Name& name, Off ref, std::size_t copySize) {
+    const std::string_view d = decoded(name, scratch);
+    if (name.kind != Name::verbatim) {  // `bound` holds the raw name already, so this never goes below zero
+      bound -= name.raw().size() + 2;
+      bound += jsonStringSize(d);
+    }
+    longer = longer || d.size() > kPrefixBytes;
+    if (name.kind != Name::verbatim || copySize > kMaxCopySize) copySize = 0;
+    entries.push_back({prefixAt(d, 0) << 8 | static_cast<std::uint32_t>(copySize), ref});
   };
-  auto putFromWritten = [&](std::size_t offset, std::size_t size) {
-    if (size <= kCopySlack && offset + kCopySlack <= written.size())
-      std::memcpy(out, written.data() + offset, kCopySlack);
-    else
-      std::memcpy(out, written.data() + offset, size);
-    out += size;
-  };
-  *out++ = '{';
-  for (const SortEntry<Off>& e : entries) {
-    if (out != modifiedBody.data() + 1) *out++ = ',';
-    if (e.index == count) {
-      *out++ = '"';
-      put(kTokenName);
-      put("\":");
-      put(tokenString);
-    } else if (e.decoded == 0) {
-      const ScannedMember<Off>& m = members[e.index];
-      putFromWritten(m.memberBegin, m.valueEnd - m.memberBegin);
-    } else {
-      out = writeJsonString(out, nameOf(e));
-      *out++ = ':';
-      const ScannedMember<Off>& m = members[e.index];
-      putFromWritten(m.valueBegin, m.valueEnd - m.valueBegin);
+  const char* written = object.written.data();
+  if (!fromWritten) {
+    std::string().swap(object.written);
+    written = nullptr;
+  }
+  entries.reserve(count + 1);
+  if (fromWritten) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* member = written + object.members[i].memberBegin;
+      add(nameAt(member), static_cast<Off>(i), object.valueEnd(i) - object.members[i].memberBegin);
+    }
+  } else {
+    // The member list is let go block by block as it is read. A member (but the last)
+    // whose text is as long as its written form, without an escape that the written
+    // form added, held no white space either: it is copied from the body as it stands.
+    while (!object.members.empty()) {
+      const ScannedMember<Off> m = object.members.front();
+      object.members.pop_front();
+      std::size_t copySize = 0;
+      if (!object.members.empty()) {
+        const ScannedMember<Off>& next = object.members.front();
+        const std::size_t size = next.textBegin() - m.textBegin() - 1;
+        if (size == next.memberBegin - m.memberBegin - 1 && !m.escaped()) copySize = size;
+      }
+      add(nameAt(body.data() + m.textBegin()), m.textBegin(), copySize);
     }
   }
+  add(tokenName, tokenRef, 0);
+
+  auto nameOf = [&](Off ref) -> Name {
+    if (ref == tokenRef) return tokenName;
+    return nameAt(fromWritten ? written + object.members[ref].memberBegin : body.data() + ref);
+  };
+  NameSort<Off, decltype(nameOf)> sorter(nameOf);
+  sorter.sort(entries, longer);
+
+  std::string modifiedBody(bound + kCopySlack, '\0');
+  char* out = modifiedBody.data();
+  const char* const limit = out + modifiedBody.size();
+  // Copies `size` bytes from `from`, which may be read up to `readableEnd`; in 16-byte
+  // pieces where both sides have the room.
+  auto copy = [&](const char* from, std::size_t size, const char* readableEnd) {
+    const std::size_t whole = (size + kCopySlack - 1) & ~(kCopySlack - 1);
+    if (static_cast<std::size_t>(readableEnd - from) >= whole &&
+        static_cast<std::size_t>(limit - out) >= whole) {
+      for (std::size_t i = 0; i < size; i += kCopySlack) std::memcpy(out + i, from + i, kCopySlack);
+    } else {
+      std::memcpy(out, from, size);
+    }
+    out += size;
+  };
+  const char* const sourceEnd = fromWritten ? written + object.written.size() : body.data() + body.size();
+  // How many entries ahead the source's bytes are asked for: the sorted order visits it
+  // at random, and a member's first bytes would otherwise be a cache miss each.
+  constexpr std::size_t kPrefetchAhead = 16;
+  *out++ = '{';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SortEntry<Off>& e = entries[i];
+    if (i + kPrefetchAhead < entries.size() && entries[i + kPrefetchAhead].ref != tokenRef)
+      __builtin_prefetch(fromWritten ? written + object.members[entries[i + kPrefetchAhead].ref].memberBegin
+                                     : body.data() + entries[i + kPrefetchAhead].ref);
+    // Of equal names the last in the body wins: the last entry of each run.
+    if (i + 1 < entries.size() && sorter.sameName(e, entries[i + 1])) continue;
+    if (limit == out) return PayloadError::encoding;
+    if (out != modifiedBody.data() + 1) *out++ = ',';
+    if (e.copySize() != 0) {
+      const char* from = fromWritten ? written + object.members[e.ref].memberBegin : body.data() + e.ref;
+      if (static_cast<std::size_t>(limit - out) < e.copySize()) return PayloadError::encoding;
+      copy(from, e.copySize(), sourceEnd);
+      continue;
+    }
+    const Name name = nameOf(e.ref);
+    if (name.kind == Name::verbatim) {
+      if (static_cast<std::size_t>(limit - out) < name.raw().size() + 3) return PayloadError::encoding;
+      *out++ = '"';
+      // (The token's name stands in neither source.)
+      const char* readableEnd = e.ref == tokenRef ? name.raw().data() + name.raw().size() : sourceEnd;
+      copy(name.raw().data(), name.raw().size(), readableEnd);
+      *out++ = '"';
+    } else {
+      const std::string_view d = decoded(name, scratch);
+      if (static_cast<std::size_t>(limit - out) < jsonStringSize(d) + 1) return PayloadError::encoding;
+      out = writeJsonString(out, d);
+    }
+    *out++ = ':';
+    if (e.ref == tokenRef) {
+      if (static_cast<std::size_t>(limit - out) < tokenString.size()) return PayloadError::encoding;
+      std::memcpy(out, tokenString.data(), tokenString.size());
+      out += tokenString.size();
+    } else if (fromWritten) {
+      const std::size_t valueBegin = object.members[e.ref].memberBegin + name.raw().size() + 3;
+      const std::size_t valueSize = object.valueEnd(e.ref) - valueBegin;
+      if (static_cast<std::size_t>(limit - out) < valueSize) return PayloadError::encoding;
+      copy(written + valueBegin, valueSize, sourceEnd);
+    } else {
+      const char* p = name.raw().data() + name.raw().size() + 1;
+      while (*p != ':') ++p;
+      ++p;
+      while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+      if (writeCompactValue(p, out, limit) == nullptr) return PayloadError::encoding;
+    }
+  }
+  if (limit == out) return PayloadError::encoding;
   *out++ = '}';
-  const auto size = static_cast<std::size_t>(out - modifiedBody.data());
-  if (size > bound) return PayloadError::encoding;
-  modifiedBody.resize(size);
+  modifiedBody.resize(static_cast<std::size_t>(out - modifiedBody.data()));
   return modifiedBody;
 }
 
@@ -239,7 +420,7 @@ boost::system::result<std::string> rewrite(std::string_view body, std::string_vi
   if (!scanTopLevelObject(body, object, kTokenName.size() + tokenString.size() + 4))
     return PayloadError::decoding;
   if (spliceToken(object, tokenString)) return std::move(object.written);
-  return rebuild(object, tokenString);
+  return rebuild(object, body, tokenString);
 }
 
 }  // namespace

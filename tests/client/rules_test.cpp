@@ -377,5 +377,31 @@ TEST(RedirectPolicy, HostsAndReferer) {
   EXPECT_FALSE(redirectReferer(https, http));
 }
 
+TEST(RedirectPolicy, BodyGoesAgainOnlyToTheEndpointsHosts) {
+  struct Case {
+    const char* name;
+    int status;
+    bool hasBody;
+    const char* next;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"307 with a body to the same host", 307, true, "api.rollbar.com", true},
+      {"308 with a body to a subdomain", 308, true, "eu.api.rollbar.com", true},
+      {"307 with a body to another host", 307, true, "evil.example", false},
+      {"308 with a body to the parent domain", 308, true, "rollbar.com", false},
+      {"307 with a body to a name that only ends alike", 307, true, "evilapi.rollbar.com", false},
+      {"307 with a body to an address", 307, true, "127.0.0.1", false},
+      {"307 without a body to another host", 307, false, "evil.example", true},
+      {"301 with a body to another host (the body is dropped)", 301, true, "evil.example", true},
+      {"302 with a body to another host", 302, true, "evil.example", true},
+      {"303 with a body to another host", 303, true, "evil.example", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mayFollowRedirect(c.status, c.hasBody, c.next, "api.rollbar.com"), c.followed) << c.name;
+  EXPECT_FALSE(mayFollowRedirect(308, true, "127.0.0.2", "127.0.0.1")) << "another loopback address";
+  EXPECT_TRUE(mayFollowRedirect(308, true, "127.0.0.1", "127.0.0.1"));
+}
+
 }  // namespace
 }  // namespace orvane

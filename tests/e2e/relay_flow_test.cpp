@@ -50,7 +50,7 @@ TEST(RelayFlow, RedirectsAreFollowedWithTheirMethodAndCredentialRules) {
       {"308 keeps method and body", 308, false, "PUT", "PUT", true, true},
       {"302 turns POST into GET without body", 302, false, "POST", "GET", false, true},
       {"303 turns PUT into GET without body", 303, false, "PUT", "GET", false, true},
-      {"to another host without credentials", 307, true, "POST", "POST", true, false},
+      {"302 to another host without credentials", 302, true, "POST", "GET", false, false},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -77,6 +77,26 @@ TEST(RelayFlow, RedirectsAreFollowedWithTheirMethodAndCredentialRules) {
       EXPECT_FALSE(q.field("X-Rollbar-Access-Token"));
     }
   }
+}
+
+TEST(RelayFlow, ItemIsNotRedirectedToAnotherHost) {
+  // The item's body carries the relay's key: a 307 or 308 that would send it to a host
+  // outside the endpoint's fails the exchange, and the other host receives nothing.
+  // "localhost" and "127.0.0.1" are two hosts on the same loopback server.
+  MockUpstream other(okAnswer());
+  for (int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    const std::string location = "http://localhost:" + std::to_string(other.port()) + "/moved";
+    MockUpstream first([&](MockExchange& x) { x.write(answer(code, {{"Location", location}})); });
+    Relay relay(first.url("/api/1/item/"));
+    auto a = test::exchange(relay.port, request("POST", "/", kItem));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 502);
+    EXPECT_EQ(a->body, "Errore nella comunicazione con Rollbar\n");
+    EXPECT_EQ(first.requests().size(), 1u);
+  }
+  EXPECT_EQ(other.connections(), 0);
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(RelayFlow, RedirectLoopEndsWith502AfterTheTenthRequest) {

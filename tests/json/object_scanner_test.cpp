@@ -119,11 +119,17 @@ TEST(ObjectScanner, WrittenFormAndMembers) {
               "{\"b\":[1,{\"x\":\"a \\u003c\\u0026\\u003e b\"}],\"\\u0061\":\"\\u2028\",\"c\":\"\\u003C\"}");
     EXPECT_GE(object.written.capacity(), object.written.size() + 100);
     ASSERT_EQ(object.members.size(), 3u);
-    EXPECT_EQ(object.members[0].rawName(object.written), "b");
-    EXPECT_EQ(object.members[0].value(object.written), "[1,{\"x\":\"a \\u003c\\u0026\\u003e b\"}]");
-    EXPECT_EQ(object.members[1].rawName(object.written), "\\u0061");
-    EXPECT_EQ(object.members[1].member(object.written), "\"\\u0061\":\"\\u2028\"");
-    EXPECT_EQ(object.members[2].value(object.written), "\"\\u003C\"");
+    EXPECT_EQ(object.rawName(0), "b");
+    EXPECT_EQ(object.members[0].textBegin(), text.find("\"b\""));
+    EXPECT_EQ(object.members[1].textBegin(), text.find("\"\\u0061\""));
+    // Whether the written value gained escapes that the text did not hold.
+    EXPECT_TRUE(object.members[0].escaped());
+    EXPECT_TRUE(object.members[1].escaped());
+    EXPECT_FALSE(object.members[2].escaped());
+    EXPECT_EQ(object.value(0), "[1,{\"x\":\"a \\u003c\\u0026\\u003e b\"}]");
+    EXPECT_EQ(object.rawName(1), "\\u0061");
+    EXPECT_EQ(object.member(1), "\"\\u0061\":\"\\u2028\"");
+    EXPECT_EQ(object.value(2), "\"\\u003C\"");
   }
 }
 
@@ -144,7 +150,7 @@ TEST(ObjectScanner, EveryPositionAroundVectorBlocks) {
             ScannedObject<std::uint32_t> object;
             ASSERT_TRUE(scanTopLevelObject(text, object, 0, simd));
             // The reference's output ends with the member "k".
-            ASSERT_TRUE(want->ends_with(std::string(object.members[0].member(object.written)) + "}")) << text;
+            ASSERT_TRUE(want->ends_with(std::string(object.member(0)) + "}")) << text;
           }
           // Cut short anywhere, the text is no longer valid.
           for (std::size_t cut = 0; cut < text.size(); cut += 7)
@@ -171,8 +177,8 @@ TEST(ObjectScanner, InstructionSetsAgree) {
     ASSERT_EQ(a.members.size(), b.members.size());
     for (std::size_t m = 0; m < a.members.size(); ++m) {
       ASSERT_EQ(a.members[m].memberBegin, b.members[m].memberBegin);
-      ASSERT_EQ(a.members[m].valueBegin, b.members[m].valueBegin);
-      ASSERT_EQ(a.members[m].valueEnd, b.members[m].valueEnd);
+      ASSERT_EQ(a.members[m].textBegin(), b.members[m].textBegin());
+      ASSERT_EQ(a.members[m].escaped(), b.members[m].escaped());
     }
   }
 }

@@ -167,7 +167,7 @@ void expectCanonical(const std::string& out, std::string_view token, const std::
   std::string previous;
   for (std::size_t i = 0; i < object.members.size(); ++i) {
     std::string name;
-    appendDecodedJsonString(name, object.members[i].rawName(out));
+    appendDecodedJsonString(name, object.rawName(i));
     if (i > 0) {
       EXPECT_LT(previous, name) << context;
     }
@@ -250,8 +250,11 @@ TEST(RewritePayload, AgreesWithReference) {
 }
 
 TEST(RewritePayload, ManyMembersAgreeWithReference) {
-  // Enough members for the radix sort, with shared prefixes and duplicates.
+  // Enough members for the radix sort, with shared prefixes and duplicates; small values
+  // (written again from the body) and large ones with white space and escapes (copied
+  // from the scanner's written form) in turn.
   std::mt19937 rng(99);
+  const std::string large = "[ \"" + std::string(300, 'v') + " <&> \xE2\x80\xA8\" ,\r\n { \"k\" : null } ]";
   for (int round = 0; round < 20; ++round) {
     std::string body = "{";
     const int n = std::uniform_int_distribution<int>(200, 3000)(rng);
@@ -261,7 +264,7 @@ TEST(RewritePayload, ManyMembersAgreeWithReference) {
       std::string name;
       const int len = std::uniform_int_distribution<int>(0, 12)(rng);
       for (int k = 0; k < len; ++k) name += pieces[std::uniform_int_distribution<int>(0, 6)(rng)];
-      body += "\"" + name + "\":" + std::to_string(i);
+      body += "\"" + name + "\" : " + (round % 2 ? large : std::to_string(i));
     }
     body += "}";
     const auto want = testing::referenceRewrite(body, kKey);
