@@ -26,7 +26,8 @@ RelayFailure exchangeFailureCause(const boost::system::error_code& ec) {
       case ClientError::headerTimeout:
       case ClientError::noPingAnswer: return RelayFailure::timeout;
       case ClientError::tooManyRedirects:
-      case ClientError::badLocation: return RelayFailure::redirect;
+      case ClientError::badLocation:
+      case ClientError::crossHostBody: return RelayFailure::redirect;
       case ClientError::badProxy:
       case ClientError::proxyRefused: return RelayFailure::proxy;
       default: return RelayFailure::protocol;

@@ -36,6 +36,7 @@ TEST(FailureCause, EachFailureValueHasItsCause) {
       {"60 s answer head", make_error_code(ClientError::headerTimeout), RelayFailure::timeout},
       {"ten redirects", make_error_code(ClientError::tooManyRedirects), RelayFailure::redirect},
       {"Location unparsable", make_error_code(ClientError::badLocation), RelayFailure::redirect},
+      {"body to another host", make_error_code(ClientError::crossHostBody), RelayFailure::redirect},
       {"malformed answer", make_error_code(ClientError::malformedAnswer), RelayFailure::protocol},
       {"closed before the answer", make_error_code(ClientError::peerClosed), RelayFailure::protocol},
       {"HTTP/2 reset", make_error_code(H2Error::reset), RelayFailure::protocol},
