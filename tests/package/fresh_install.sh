@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The Debian package installed on a fresh Debian 12: debootstrap makes a minimal bookworm
+# root, apt installs the package there with the dependencies it declares (nothing else of
+# this machine's is in that root), and the installed binary, started the way the unit
+# starts it (its environment file's OPTIONS, the key handed over as a file), relays one
+# item to a mock endpoint on loopback.
+#
+# Needs root, debootstrap and the Debian mirror; it leaves this machine's own packages
+# alone. Not part of `make test` (it downloads a base system, about a minute):
+#   sudo tests/package/fresh_install.sh <orvane_*.deb> [root directory to reuse]
+set -euo pipefail
+deb=$(realpath "${1:?usage: $0 <orvane_*.deb> [root]}")
+root=${2:-}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "${root_made:-}" ]; then
+    umount "$root/proc" 2>/dev/null || true
+    rm -rf "$root"
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || fail "run as root (debootstrap and chroot)"
+command -v debootstrap >/dev/null || fail "debootstrap is missing: apt-get install debootstrap"
+
+if [ -z "$root" ]; then
+  root=$tmp/root
+  root_made=1
+  echo "== debootstrap bookworm into $root"
+  timeout 900 debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >"$tmp/debootstrap.log" 2>&1 ||
+    { tail -20 "$tmp/debootstrap.log" >&2; fail "debootstrap"; }
+fi
+mountpoint -q "$root/proc" || mount -t proc proc "$root/proc"
+
+echo "== apt-get install $(basename "$deb")"
+cp "$deb" "$root/tmp/orvane.deb"
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+timeout 600 chroot "$root" sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/orvane.deb' \
+  >"$tmp/install.log" 2>&1 || { tail -30 "$tmp/install.log" >&2; fail "installing the package"; }
+chroot "$root" dpkg -s orvane | grep -q '^Status: install ok installed' || fail "dpkg does not list orvane as installed"
+[ -x "$root/usr/bin/orvane" ] || fail "no /usr/bin/orvane"
+
+# A mock endpoint outside the root (the chroot shares the network): it records the item.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 - "$port" "$tmp/received" <<'EOF' &
+import http.server, sys
+port, out = int(sys.argv[1]), sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(out, "ab") as f:
+            f.write(self.headers.get("Authorization", "").encode() + b"\n" + body + b"\n")
+        answer = b'{"err":0}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
+EOF
+pids+=($!)
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "nothing listens on port $1"
+}
+wait_port "$port"
+
+# What the unit does: the environment file's OPTIONS (the listen address moved to a free
+# port, the endpoint to the mock), and the key as a credential file.
+mkdir -p "$root/run/credentials/orvane.service"
+printf 'fresh-install-key\n' >"$root/run/credentials/orvane.service/key"
+# shellcheck disable=SC1091
+options=$(. "$root/etc/default/orvane" && echo "$OPTIONS")
+options=${options//127.0.0.1:7005/127.0.0.1:$relay_port}
+chroot "$root" env -i ORVANE_KEY_FILE=/run/credentials/orvane.service/key \
+  /usr/bin/orvane $options -endpoint "http://127.0.0.1:$port/api/1/item/" >"$tmp/relay.out" 2>"$tmp/relay.err" &
+pids+=($!)
+wait_port "$relay_port"
+status=$(curl -s -o "$tmp/answer" -w '%{http_code}' -H 'Content-Type: application/json' \
+  --data-binary @"$here/bench/data/small-message.json" "http://127.0.0.1:$relay_port/api/1/item/") || true
+[ "$status" = 200 ] || { cat "$tmp/relay.out" "$tmp/relay.err" >&2; fail "the relay answered $status"; }
+grep -q '^Bearer fresh-install-key$' "$tmp/received" || fail "the endpoint did not get the key from the file"
+grep -q '"access_token":"fresh-install-key"' "$tmp/received" || fail "the item does not carry the key"
+echo "PASS: installed on a fresh Debian 12 root with its declared dependencies; relayed one item"
