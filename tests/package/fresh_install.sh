@@ -45,26 +45,6 @@ chroot "$root" dpkg -s orvane | grep -q '^Status: install ok installed' || fail 
 [ -x "$root/usr/bin/orvane" ] || fail "no /usr/bin/orvane"
 
 # A mock endpoint outside the root (the chroot shares the network): it records the item.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 - "$port" "$tmp/received" <<'EOF' &
-import http.server, sys
-port, out = int(sys.argv[1]), sys.argv[2]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        with open(out, "ab") as f:
-            f.write(self.headers.get("Authorization", "").encode() + b"\n" + body + b"\n")
-        answer = b'{"err":0}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-    def log_message(self, *a): pass
-http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
-EOF
-pids+=($!)
 wait_port() {
   for _ in $(seq 1 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -72,7 +52,11 @@ wait_port() {
   done
   fail "nothing listens on port $1"
 }
-wait_port "$port"
+python3 "$here/tests/package/item_endpoint.py" "$tmp/received.json" "$tmp/endpoint.port" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/endpoint.port" ] && break; sleep 0.05; done
+port=$(cat "$tmp/endpoint.port")
+relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 # What the unit does: the environment file's OPTIONS (the listen address moved to a free
 # port, the endpoint to the mock), and the key as a credential file.
@@ -88,6 +72,10 @@ wait_port "$relay_port"
 status=$(curl -s -o "$tmp/answer" -w '%{http_code}' -H 'Content-Type: application/json' \
   --data-binary @"$here/bench/data/small-message.json" "http://127.0.0.1:$relay_port/api/1/item/") || true
 [ "$status" = 200 ] || { cat "$tmp/relay.out" "$tmp/relay.err" >&2; fail "the relay answered $status"; }
-grep -q '^Bearer fresh-install-key$' "$tmp/received" || fail "the endpoint did not get the key from the file"
-grep -q '"access_token":"fresh-install-key"' "$tmp/received" || fail "the item does not carry the key"
+python3 - "$tmp/received.json" <<'PY' || fail "the endpoint did not get the key from the file"
+import json, sys
+got = json.load(open(sys.argv[1]))
+assert got["authorization"] == "Bearer fresh-install-key", got["authorization"]
+assert json.loads(got["body"])["access_token"] == "fresh-install-key"
+PY
 echo "PASS: installed on a fresh Debian 12 root with its declared dependencies; relayed one item"

@@ -65,27 +65,7 @@ stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\?$/\1/p' "$unit")
 [ "$stop" -gt 25 ] || fail "TimeoutStopSec=$stop is not above the 25 s drain"
 
 # --- the packaged binary, run as the unit runs it
-cat >"$tmp/endpoint.py" <<'PY'
-import http.server, json, sys
-class Item(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        with open(sys.argv[1], "w") as f:
-            json.dump({"authorization": self.headers.get("Authorization"), "body": body.decode()}, f)
-        answer = b'{"err":0}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Item)
-with open(sys.argv[2], "w") as f:
-    f.write(str(server.server_address[1]))
-server.serve_forever()
-PY
-python3 "$tmp/endpoint.py" "$tmp/received.json" "$tmp/endpoint.port" &
+python3 "$(dirname "$0")/item_endpoint.py" "$tmp/received.json" "$tmp/endpoint.port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$tmp/endpoint.port" ] && break; sleep 0.05; done
 endpoint_port=$(cat "$tmp/endpoint.port")
