@@ -56,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kInitialReadBuffer = 4 * 1024;
+constexpr std::size_t kInitialReadBuffer = 1024;
 // Body bytes gathered into one piece for the caller before reading stops until it takes them.
 constexpr std::size_t kPieceTarget = 16 * 1024;
 // The most bytes of an answer body read and dropped to keep its connection for reuse (a
