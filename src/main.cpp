@@ -71,25 +71,25 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// ORVANE_BODY_MEMORY_LIMIT bounds the memory that request bodies hold at once; unset or
-// empty keeps the default. A value that is no size ends start-up: a typo must not leave
-// the relay without the bound its operator meant to set.
-void configureBodyMemory() {
-  const char* value = std::getenv("ORVANE_BODY_MEMORY_LIMIT");
-  if (value == nullptr || *value == '\0') return;
-  std::optional<std::uint64_t> limit = parseByteSize(value);
-  if (!limit) {
-    fatal(std::string("invalid ORVANE_BODY_MEMORY_LIMIT \"") + value +
-          "\": expected a number of bytes, optionally followed by K, M or G");
-  }
-  bodyMemory().setLimit(*limit);
-}
-
 // The value of an environment variable, or nothing when it is unset or empty.
 std::optional<std::string> environmentValue(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+// ORVANE_BODY_MEMORY_LIMIT bounds the memory that request bodies hold at once; unset or
+// empty keeps the default. A value that is no size ends start-up: a typo must not leave
+// the relay without the bound its operator meant to set.
+void configureBodyMemory() {
+  std::optional<std::string> value = environmentValue("ORVANE_BODY_MEMORY_LIMIT");
+  if (!value) return;
+  std::optional<std::uint64_t> limit = parseByteSize(*value);
+  if (!limit) {
+    fatal("invalid ORVANE_BODY_MEMORY_LIMIT \"" + *value +
+          "\": expected a number of bytes, optionally followed by K, M or G");
+  }
+  bodyMemory().setLimit(*limit);
 }
 
 // ORVANE_METRICS_LISTEN must name a host (or nothing, for every local address) and a
@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
 
   // Browser pages may post items only from the origins named here; unset, the relay
   // answers no preflight and adds no cross-origin field.
-  if (const char* origins = std::getenv("ORVANE_CORS_ORIGINS")) {
-    auto policy = CorsPolicy::parse(origins);
+  if (std::optional<std::string> origins = environmentValue("ORVANE_CORS_ORIGINS")) {
+    auto policy = CorsPolicy::parse(*origins);
     if (!policy) fatal("invalid ORVANE_CORS_ORIGINS: " + policy.error());
     corsOrigins = std::move(*policy);
   }

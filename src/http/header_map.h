@@ -55,6 +55,11 @@ class HeaderMap {
   // Moves every field of `other` here, its values after this map's own values of the same
   // name; `other` ends empty. Names new here move with their nodes, nothing is copied.
   void append(HeaderMap&& other);
+  // Drops every field whose canonical name satisfies `pred`.
+  template <typename Pred>
+  void eraseIf(Pred pred) {
+    std::erase_if(fields_, [&](const Map::value_type& field) { return pred(std::string_view(field.first)); });
+  }
 
   // The values of `name` (any spelling), or nullptr when absent.
   const Values* find(std::string_view name) const;

@@ -195,16 +195,10 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
 
   // 9.-12. The endpoint's answer as it is: its fields, its status, its body as it
   // arrives. An error on either side ends the copy; the answer then stays short.
-  if (fromBrowser) {
-    // For a page, our cross-origin fields stand in for any the endpoint sent: two
-    // Access-Control-Allow-Origin values would make the browser refuse the answer.
-    for (const auto& [name, values] : resp->header) {
-      if (isCorsField(name)) continue;
-      for (const auto& value : values) w.header().add(name, value);
-    }
-  } else {
-    w.header().append(std::move(resp->header));
-  }
+  // For a page, our cross-origin fields stand in for any the endpoint sent: two
+  // Access-Control-Allow-Origin values would make the browser refuse the answer.
+  if (fromBrowser) resp->header.eraseIf(isCorsField);
+  w.header().append(std::move(resp->header));
   w.writeHeader(resp->status);
   for (;;) {
     auto piece = co_await resp->body->read();
