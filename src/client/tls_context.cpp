@@ -25,6 +25,20 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// OpenSSL decodes a certificate's extensions (key identifiers, constraints) on first use
+// and keeps them in the certificate. Two handshakes on two threads that verify against
+// the same fresh authority can both decode them, one replacing what the other is reading
+// (an uncaught race in OpenSSL 3.0). Decoding every trusted certificate here, while only
+// this thread holds the context, leaves nothing for the handshakes to fill.
+void fillCertificateCaches(X509_STORE* store) {
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+  }
+  X509_STORE_unlock(store);
+}
+
 ssl::context* makeContext() {
   auto* ctx = new ssl::context(ssl::context::tls_client);
   SSL_CTX* c = ctx->native_handle();
@@ -40,6 +54,7 @@ ssl::context* makeContext() {
     SSL_CTX_set_default_verify_paths(c);
   }
   ERR_clear_error();
+  fillCertificateCaches(SSL_CTX_get_cert_store(c));
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   return ctx;

@@ -2,6 +2,8 @@
 // goes away, answers streamed as they arrive or broken off, and many items at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <future>
 #include <regex>
@@ -134,13 +136,22 @@ TEST(RelayFlow, ClientThatHangsUpDoesNotStopTheExchange) {
   EXPECT_TRUE(relay.process.err().ends_with(" received from relay.test\n")) << relay.process.err();
 }
 
+// The bytes of an answer's body in `raw` (its head and any chunk framing passed over),
+// counted by one letter that neither a head nor a chunk size contains.
+std::size_t bodyLetters(const std::string& raw, char letter) {
+  std::size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::count(raw.begin() + static_cast<std::ptrdiff_t>(headEnd), raw.end(), letter));
+}
+
 TEST(RelayFlow, AnswerBodyIsPassedOnAsItArrives) {
   // The endpoint sends a first part and holds the rest until the client has seen that
-  // part: a relay that waited for the whole body would never deliver it.
+  // part: a relay that waited for the whole body would never deliver it. The relay may
+  // pass the part on in chunks of its own, so its bytes are counted, not looked for whole.
   std::promise<void> firstPartSeen;
   auto seen = firstPartSeen.get_future().share();
-  const std::string first(1000, 'f');
-  const std::string rest(1000, 'r');
+  const std::string first(1000, 'q');
+  const std::string rest(1000, 'z');
   MockUpstream up([&](MockExchange& x) {
     x.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
     x.write(chunked({first}).substr(0, chunked({first}).size() - 5));  // without the last chunk
@@ -150,13 +161,17 @@ TEST(RelayFlow, AnswerBodyIsPassedOnAsItArrives) {
   Relay relay(up.url("/api/1/item/"));
   Connection conn(relay.port);
   ASSERT_TRUE(conn.send(request("POST", "/", kItem)));
-  std::string raw = readUntil(conn, first);
-  EXPECT_NE(raw.find(first), std::string::npos) << "the first part did not arrive on its own";
-  EXPECT_EQ(raw.find(rest), std::string::npos);
+  std::string raw;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (bodyLetters(raw, 'q') < first.size() && std::chrono::steady_clock::now() < deadline) {
+    raw += readUntil(conn, "q", 100ms);
+  }
+  EXPECT_EQ(bodyLetters(raw, 'q'), first.size()) << "the first part did not arrive on its own";
+  EXPECT_EQ(bodyLetters(raw, 'z'), 0u);
   firstPartSeen.set_value();
-  std::string tail = conn.readToClose(3s);
+  raw += conn.readToClose(3s);
   // The rest follows on the same answer.
-  EXPECT_NE((raw + tail).find(rest.substr(0, 100)), std::string::npos);
+  EXPECT_EQ(bodyLetters(raw, 'z'), rest.size());
 }
 
 TEST(RelayFlow, AnswerBodyThatBreaksOffLeavesTheClientAShortBody) {

@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -86,6 +91,27 @@ Process::Process(Process&& other) noexcept
 }
 
 Process::~Process() {
+  // A failed test shows what the program wrote on standard error: a sanitizer's report or
+  // an early exit is otherwise invisible behind the test's own "got no answer".
+  if (pid_ > 0 && ::testing::Test::HasFailure()) {
+    drain();
+    // A sanitizer's report is shown from its start; otherwise the last lines are enough.
+    constexpr std::size_t kShown = 32 * 1024;
+    std::string_view shown(err_);
+    std::size_t report = std::string_view::npos;
+    for (std::string_view mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                  "runtime error:"}) {
+      report = std::min(report, shown.find(mark));
+    }
+    if (report != std::string_view::npos) {
+      shown = shown.substr(shown.rfind('\n', report) == std::string_view::npos ? 0 : shown.rfind('\n', report) + 1);
+    }
+    if (shown.size() > kShown) {
+      shown = report != std::string_view::npos ? shown.substr(0, kShown) : shown.substr(shown.size() - kShown);
+    }
+    std::fprintf(stderr, "--- standard error of process %d%s ---\n%.*s\n--- end ---\n", static_cast<int>(pid_),
+                 status_ ? " (ended)" : "", static_cast<int>(shown.size()), shown.data());
+  }
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int st = 0;
