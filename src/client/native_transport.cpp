@@ -14,6 +14,8 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
+#include <openssl/ssl.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
@@ -1273,10 +1275,28 @@ NativeTransport& NativeTransport::forThisThread() {
   return instance();
 }
 
+namespace {
+
+// The shared transport's loop, for threads that run no server loop of their own.
+asio::io_context* sharedContext = nullptr;
+std::thread* sharedThread = nullptr;
+
+// At exit the shared loop stops before the exit handlers free what it uses (OpenSSL's
+// state above all), so that a connection it is still closing cannot touch freed memory.
+void stopSharedLoop() {
+  sharedContext->stop();
+  if (sharedThread->get_id() != std::this_thread::get_id()) sharedThread->join();
+}
+
+}  // namespace
+
 NativeTransport::NativeTransport() {
-  auto* ioc = new asio::io_context(1);  // never destroyed, like the transport
-  impl_ = std::make_unique<Impl>(*ioc);
-  std::thread([ioc] {
+  // OpenSSL registers its exit handler when first used: used here first, its handler runs
+  // after ours, which is registered below.
+  OPENSSL_init_ssl(0, nullptr);
+  sharedContext = new asio::io_context(1);  // never destroyed, like the transport
+  impl_ = std::make_unique<Impl>(*sharedContext);
+  sharedThread = new std::thread([ioc = sharedContext] {
     auto work = asio::make_work_guard(*ioc);
     for (;;) {
       try {
@@ -1286,7 +1306,8 @@ NativeTransport::NativeTransport() {
         logLine(std::string("outbound transport: ") + e.what());
       }
     }
-  }).detach();
+  });
+  std::atexit(stopSharedLoop);
 }
 
 NativeTransport::NativeTransport(asio::io_context& ioc) : impl_(std::make_unique<Impl>(ioc)) {}

@@ -70,7 +70,11 @@ struct H2TlsServer::Conn {
   int fd = -1;
   SSL* ssl = nullptr;
   int number = 0;
-  bool opening = true;  // accepted, and no HTTP/2 bytes read yet
+  H2TlsServer* server = nullptr;
+  // Accepted, and its client hello not yet read. The client cannot have finished its
+  // handshake before the answer to that hello, so a connection accepted while another is
+  // opening was dialled while the first dial was still under way.
+  bool opening = true;
 
   ~Conn() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -201,7 +205,6 @@ class H2TlsServer::H2Loop {
       ERR_clear_error();
       const int n = SSL_read(c_.ssl, buf, sizeof buf);
       if (n > 0) {
-        s_.endOpening(c_);
         if (peer_.receive(std::string_view(buf, static_cast<std::size_t>(n)))) return false;
         continue;
       }
@@ -267,6 +270,7 @@ H2TlsServer::H2TlsServer(H2ServerHandler handler, H2ServerScript script)
   }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, &script_.http1Only);
+  SSL_CTX_set_client_hello_cb(ctx, &H2TlsServer::onClientHello, nullptr);
   sslCtx_ = ctx;
   listenFd_ = listenLoopback(port_);
   acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -327,6 +331,12 @@ void H2TlsServer::countUnprocessed() {
   ++unprocessed_;
 }
 
+int H2TlsServer::onClientHello(SSL* ssl, int*, void*) {
+  auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
+  c->server->endOpening(*c);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 void H2TlsServer::endOpening(Conn& c) {
   if (!c.opening) return;
   c.opening = false;
@@ -347,6 +357,7 @@ void H2TlsServer::acceptLoop() {
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
     conn->number = ++connections_;
+    conn->server = this;
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     maxOpening_ = std::max(maxOpening_, ++opening_);
@@ -361,6 +372,7 @@ void H2TlsServer::serve(std::shared_ptr<Conn> conn) {
   timeval limit{5, 0};
   setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   c.ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
+  SSL_set_app_data(c.ssl, &c);
   SSL_set_fd(c.ssl, c.fd);
   if (SSL_accept(c.ssl) == 1) {
     limit = {0, 0};

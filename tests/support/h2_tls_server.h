@@ -36,6 +36,8 @@
 
 #include "support/h2_peer.h"
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace orvane::test {
 
 // One request that the server processed, as far as it has arrived.
@@ -91,8 +93,8 @@ class H2TlsServer {
   int unprocessed() const;
   // The most streams open at once on one connection.
   std::size_t maxOpenStreams() const;
-  // The most connections at once that were accepted and had not yet sent any HTTP/2 bytes
-  // (their TLS handshake or preface still under way).
+  // The most connections at once that were accepted and whose client hello had not yet
+  // been read (their dial still under way on the client's side).
   int maxOpening() const;
 
   // While held, the answers of processed requests wait; release sends them.
@@ -110,6 +112,7 @@ class H2TlsServer {
   void countUnprocessed();
   // The connection's handshake and preface are over, or it ended before them.
   void endOpening(Conn& conn);
+  static int onClientHello(ssl_st* ssl, int* alert, void* arg);
 
   H2ServerHandler handler_;
   H2ServerScript script_;
