@@ -126,87 +126,124 @@ bool isParsableUrl(std::string_view url) {
   return parseUrl(url).has_value();
 }
 
+namespace {
+
+// What the redirect chain carries from one hop to the next. The work between the hops is
+// done in plain functions, so that their locals stay on the stack: the coroutine's frame,
+// allocated for every item, then stays small enough for the event loop to recycle it.
+struct Chain {
+  Url current;
+  std::string endpointHost;
+  std::string method;
+  std::shared_ptr<const std::string> body;
+  std::optional<std::string> referer;
+  bool sensitiveAllowed = true;
+  bool refusedOnH2 = false;
+  bool gzipRequested = false;  // by the hop in flight
+  Clock::time_point deadline = Clock::time_point::max();
+  error_code deadlineError;
+};
+
+error_code startChain(const OutboundRequest& req, const ClientOptions& options, Chain& chain) {
+  const auto start = Clock::now();
+  if (options.headerTimeout.count() > 0) {
+    chain.deadline = start + options.headerTimeout;
+    chain.deadlineError = ClientError::headerTimeout;
+  }
+  const auto timeoutAt = options.timeout.count() > 0 ? start + options.timeout : Clock::time_point::max();
+  if (timeoutAt <= chain.deadline) {
+    chain.deadline = timeoutAt;
+    if (timeoutAt != Clock::time_point::max()) chain.deadlineError = ClientError::timeout;
+  }
+  auto parsed = parseUrl(req.url);
+  if (!parsed || !isHttpUrl(*parsed)) return make_error_code(ClientError::badUrl);
+  chain.current = std::move(*parsed);
+  chain.endpointHost = comparableHost(chain.current);
+  chain.refusedOnH2 = refusedOnHttp2(req.header);
+  chain.method = req.method;
+  chain.body = req.body;
+  return {};
+}
+
+// The next hop's exchange, started.
+result<std::shared_ptr<HopExchange>> startHop(NativeTransport& transport, const OutboundRequest& req,
+                                              bool readBody, Chain& chain) {
+  auto proxy = transport.proxySelector().proxyFor(chain.current);
+  if (!proxy) return proxy.error();
+  UpstreamFields fields = upstreamFields(req.header, {chain.method, chain.sensitiveAllowed, chain.referer});
+  chain.gzipRequested = fields.gzipRequested;
+
+  HopRequest hopRequest;
+  hopRequest.https = chain.current.scheme == "https";
+  hopRequest.host = comparableHost(chain.current);
+  hopRequest.port = urlPort(chain.current);
+  hopRequest.hostField = hostField(chain.current);
+  hopRequest.target = originForm(requestUrl(chain.current));
+  hopRequest.method = chain.method;
+  hopRequest.fields = std::move(fields.fields);
+  hopRequest.defaultUserAgent = fields.defaultUserAgent;
+  hopRequest.body = chain.body;
+  hopRequest.proxy = std::move(*proxy);
+  hopRequest.readBody = readBody;
+  hopRequest.refusedOnHttp2 = chain.refusedOnH2;
+  hopRequest.deadline = chain.deadline;
+  hopRequest.deadlineError = chain.deadlineError;
+  if (chain.deadline != Clock::time_point::max() && Clock::now() >= chain.deadline) return chain.deadlineError;
+  return transport.start(std::move(hopRequest));
+}
+
+// Sets the chain on to a redirect's target, or says why it may not go there.
+error_code followRedirect(const HopHead& head, int hop, Chain& chain) {
+  if (hop == kMaxRequestsPerChain) return make_error_code(ClientError::tooManyRedirects);
+  auto location = parseUrl(head.fields.first("Location"));
+  if (!location) return make_error_code(ClientError::badLocation);
+  Url next = resolveReference(chain.current, *location);
+  if (!isHttpUrl(next)) return make_error_code(ClientError::badUrl);
+  const std::string nextHost = comparableHost(next);
+  if (!mayFollowRedirect(head.status, chain.body && !chain.body->empty(), nextHost, chain.endpointHost))
+    return make_error_code(ClientError::crossHostBody);
+  RedirectMethod rm = redirectMethod(head.status, chain.method);
+  chain.method = std::move(rm.method);
+  if (!rm.keepBody) chain.body.reset();
+  // Credentials stay with the endpoint's host and the names below it; once the chain
+  // leaves them, they are not sent again.
+  if (!isSameOrSubdomain(nextHost, chain.endpointHost)) chain.sensitiveAllowed = false;
+  chain.referer = redirectReferer(chain.current, next);
+  chain.current = std::move(next);
+  return {};
+}
+
+OutboundResponse finalResponse(HopHead&& head, std::shared_ptr<HopExchange> x, bool gzipRequested,
+                               bool readBody) {
+  FinalFields final = finalFields(std::move(head.fields), gzipRequested);
+  OutboundResponse resp;
+  resp.status = head.status;
+  resp.header = std::move(final.fields);
+  if (readBody) {
+    resp.body = std::make_unique<StreamedBody>(std::move(x), final.decodeGzip);
+  } else {
+    resp.body = std::make_unique<EmptyBody>();
+  }
+  return resp;
+}
+
+}  // namespace
+
 asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) {
   NativeTransport& transport = NativeTransport::forThisThread();
-  const auto start = Clock::now();
-  auto deadline = Clock::time_point::max();
-  error_code deadlineError;
-  if (options_.headerTimeout.count() > 0) {
-    deadline = start + options_.headerTimeout;
-    deadlineError = ClientError::headerTimeout;
-  }
-  const auto timeoutAt = options_.timeout.count() > 0 ? start + options_.timeout : Clock::time_point::max();
-  if (timeoutAt <= deadline) {
-    deadline = timeoutAt;
-    if (timeoutAt != Clock::time_point::max()) deadlineError = ClientError::timeout;
-  }
-
-  auto parsed = parseUrl(req.url);
-  if (!parsed || !isHttpUrl(*parsed)) co_return make_error_code(ClientError::badUrl);
-  const std::string endpointHost = comparableHost(*parsed);
-  const bool refusedOnH2 = refusedOnHttp2(req.header);
-
-  Url current = *parsed;
-  std::string method = req.method;
-  std::shared_ptr<const std::string> body = req.body;
-  bool sensitiveAllowed = true;
-  std::optional<std::string> referer;
-
+  Chain chain;
+  if (error_code ec = startChain(req, options_, chain)) co_return ec;
   for (int hop = 1;; ++hop) {
-    auto proxy = transport.proxySelector().proxyFor(current);
-    if (!proxy) co_return proxy.error();
-    UpstreamFields fields = upstreamFields(req.header, {method, sensitiveAllowed, referer});
-
-    HopRequest hopRequest;
-    hopRequest.https = current.scheme == "https";
-    hopRequest.host = comparableHost(current);
-    hopRequest.port = urlPort(current);
-    hopRequest.hostField = hostField(current);
-    hopRequest.target = originForm(requestUrl(current));
-    hopRequest.method = method;
-    hopRequest.fields = std::move(fields.fields);
-    hopRequest.defaultUserAgent = fields.defaultUserAgent;
-    hopRequest.body = body;
-    hopRequest.proxy = std::move(*proxy);
-    hopRequest.readBody = options_.readBody;
-    hopRequest.refusedOnHttp2 = refusedOnH2;
-    hopRequest.deadline = deadline;
-    hopRequest.deadlineError = deadlineError;
-    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return deadlineError;
-    ExchangeGuard x(transport.start(std::move(hopRequest)));
+    auto started = startHop(transport, req, options_.readBody, chain);
+    if (!started) co_return started.error();
+    ExchangeGuard x(std::move(*started));
     auto head = co_await x->head();
     if (!head) co_return head.error();
-
     if (head->redirect) {
-      if (hop == kMaxRequestsPerChain) co_return make_error_code(ClientError::tooManyRedirects);
-      auto location = parseUrl(head->fields.first("Location"));
-      if (!location) co_return make_error_code(ClientError::badLocation);
-      Url next = resolveReference(current, *location);
-      if (!isHttpUrl(next)) co_return make_error_code(ClientError::badUrl);
-      const std::string nextHost = comparableHost(next);
-      if (!mayFollowRedirect(head->status, body && !body->empty(), nextHost, endpointHost))
-        co_return make_error_code(ClientError::crossHostBody);
-      RedirectMethod rm = redirectMethod(head->status, method);
-      method = std::move(rm.method);
-      if (!rm.keepBody) body.reset();
-      // Credentials stay with the endpoint's host and the names below it; once the
-      // chain leaves them, they are not sent again.
-      if (!isSameOrSubdomain(nextHost, endpointHost)) sensitiveAllowed = false;
-      referer = redirectReferer(current, next);
-      current = std::move(next);
+      if (error_code ec = followRedirect(*head, hop, chain)) co_return ec;
       continue;
     }
-
-    FinalFields final = finalFields(std::move(head->fields), fields.gzipRequested);
-    OutboundResponse resp;
-    resp.status = head->status;
-    resp.header = std::move(final.fields);
-    if (options_.readBody) {
-      resp.body = std::make_unique<StreamedBody>(x.release(), final.decodeGzip);
-    } else {
-      resp.body = std::make_unique<EmptyBody>();
-    }
-    co_return resp;
+    co_return finalResponse(std::move(*head), x.release(), chain.gzipRequested, options_.readBody);
   }
 }
 

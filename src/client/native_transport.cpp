@@ -313,7 +313,13 @@ class NativeExchange final : public HopExchange,
   NativeTransport::Impl& t_;
   HopRequest hop_;
   std::string key_;   // of the pool: scheme, host, port and proxy
-  ProxyRoute proxy_;  // hop_.proxy, parsed when the exchange begins
+  // hop_.proxy, parsed when the exchange begins; none for a direct connection, so that the
+  // exchange, allocated for every item, stays within the allocator's per-thread cache.
+  std::unique_ptr<ProxyRoute> proxy_;
+  const ProxyRoute& proxy() const {
+    static const ProxyRoute kDirect;
+    return proxy_ ? *proxy_ : kDirect;
+  }
   State state_ = State::dialing;
   AnswerParser parser_;
   ConnectionPtr conn_;
@@ -534,7 +540,7 @@ void NativeExchange::begin() {
     fail(route.error());
     return;
   }
-  proxy_ = std::move(*route);
+  if (route->kind != ProxyRoute::Kind::none) proxy_ = std::make_unique<ProxyRoute>(std::move(*route));
   admit();
 }
 
@@ -544,7 +550,7 @@ void NativeExchange::connect() {
   target->host = hop_.host;
   target->port = hop_.port;
   target->https = hop_.https;
-  target->proxy = proxy_;
+  target->proxy = proxy();
   if (hop_.https) target->alpn = std::string_view("\x02h2\x08http/1.1", 12);
   const DialTarget& t = *target;
   asio::co_spawn(t_.ex_, dialStream(t_.ex_, t_.deadlines_, t_.resolver_, t),
@@ -607,12 +613,12 @@ void NativeExchange::writeRequest() {
   parts.host = hop_.hostField;
   std::string absolute;
   std::string proxyAuthorization;
-  if (forwardsToProxy(proxy_, hop_.https)) {
+  if (forwardsToProxy(proxy(), hop_.https)) {
     // absolute-form = absolute-URI (RFC 9112 3.2.2), without user info or fragment.
     absolute = "http://" + hop_.hostField + hop_.target;
     parts.target = absolute;
-    if (proxy_.hasCredentials()) {
-      proxyAuthorization = basicProxyAuthorization(proxy_.user, proxy_.password);
+    if (proxy().hasCredentials()) {
+      proxyAuthorization = basicProxyAuthorization(proxy().user, proxy().password);
       parts.proxyAuthorization = proxyAuthorization;
     }
   }

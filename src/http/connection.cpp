@@ -65,10 +65,22 @@ constexpr std::string_view kCrLf = "\r\n";
 
 }  // namespace
 
+// What serving a request needs of its head besides the Request itself.
+struct HeadFacts {
+  BodyFraming body = BodyFraming::none;
+  std::uint64_t contentLength = 0;
+  bool expectContinue = false;
+  bool expectationFailed = false;
+  bool headRequest = false;
+  bool atLeast11 = true;
+  bool http10KeepAlive = false;
+  bool closeAfter = false;
+};
+
 // The body of the request being served, framed by Content-Length or chunked coding.
 class IncomingBody final : public BodySource {
  public:
-  IncomingBody(Connection& c, const RequestHead& head)
+  IncomingBody(Connection& c, const HeadFacts& head)
       : c_(c), framing_(head.body), remaining_(head.contentLength), expectContinue_(head.expectContinue) {}
 
   asio::awaitable<boost::system::result<std::size_t>> readSome(std::span<char> buf) override {
@@ -181,11 +193,11 @@ class IncomingBody final : public BodySource {
 // The ResponseWriter of the request being served.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(Connection& c, const RequestHead& head, IncomingBody& body)
+  ConnectionWriter(Connection& c, const HeadFacts& head, IncomingBody& body)
       : c_(c),
         body_(body),
-        headRequest_(head.method == "HEAD"),
-        atLeast11_(head.atLeastHttp11()),
+        headRequest_(head.headRequest),
+        atLeast11_(head.atLeast11),
         http10KeepAlive_(head.http10KeepAlive),
         requestCloses_(head.closeAfter) {}
 
@@ -577,33 +589,15 @@ asio::awaitable<error_code> Connection::writeRest(std::span<const asio::const_bu
   co_return ec;
 }
 
-asio::awaitable<error_code> Connection::writeAll(asio::const_buffer buffer) {
-  std::array<asio::const_buffer, 1> buffers{buffer};
-  std::size_t written = 0;
-  error_code ec;
-  if (writeNow(buffers, written, ec)) co_return ec;
-  co_return co_await writeRest(buffers, written);
-}
-
-// GCC 12 takes Asio's coroutine frame allocation (its own operator new over aligned
-// storage, the matching class operator delete) for a mismatched pair once it inlines both
-// into this coroutine; the pair is Asio's and matches.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Connection::Outcome> Connection::serveOne() {
-  struct InFlight {
-    InFlight() { HeapTrimmer::requestBegan(); }
-    ~InFlight() { HeapTrimmer::requestEnded(); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-  } inFlight;
-  RequestHeadParser parser;
+// Reads until `parser` has a whole head: keepAlive when it has, else how the connection
+// ends (a refused head has been answered). Its own coroutine, like writeRefusal, so that
+// serveOne's frame stays small enough for the event loop to recycle.
+asio::awaitable<Connection::Outcome> Connection::readHead(RequestHeadParser& parser) {
   for (;;) {
     RequestHeadParser::Status status = parser.parse(in_.view());
-    if (status == RequestHeadParser::Status::complete) break;
+    if (status == RequestHeadParser::Status::complete) co_return Outcome::keepAlive;
     if (status == RequestHeadParser::Status::error) {
-      std::string answer = serverErrorAnswer(parser.error());
-      co_await writeAll(asio::buffer(answer));
+      co_await writeRefusal(static_cast<int>(parser.error()));
       co_return Outcome::close;
     }
     std::span<char> space = in_.prepare();
@@ -618,21 +612,46 @@ asio::awaitable<Connection::Outcome> Connection::serveOne() {
     }
     in_.commit(n);
   }
-  servedOne_ = true;
-  std::string_view bytes = in_.view();
-  boost::system::result<RequestHead> parsed =
-      interpretRequestHead(parser.requestLine(bytes), parser.fields(bytes));
-  in_.consume(parser.headLength());
-  if (!parsed) {
-    std::string answer = serverErrorAnswer(static_cast<HttpError>(parsed.error().value()));
-    co_await writeAll(asio::buffer(answer));
-    co_return Outcome::close;
-  }
-  RequestHead& head = *parsed;
-  IncomingBody body(*this, head);
-  ConnectionWriter w(*this, head, body);
+}
 
-  Request r;
+// Its own coroutine, so that the answer's string is no part of serveOne's frame.
+asio::awaitable<void> Connection::writeRefusal(int httpError) {
+  const std::string answer = serverErrorAnswer(static_cast<HttpError>(httpError));
+  co_await writeAll(asio::buffer(answer));
+}
+
+asio::awaitable<error_code> Connection::writeAll(asio::const_buffer buffer) {
+  std::array<asio::const_buffer, 1> buffers{buffer};
+  std::size_t written = 0;
+  error_code ec;
+  if (writeNow(buffers, written, ec)) co_return ec;
+  co_return co_await writeRest(buffers, written);
+}
+
+// GCC 12 takes Asio's coroutine frame allocation (its own operator new over aligned
+// storage, the matching class operator delete) for a mismatched pair once it inlines both
+// into this coroutine; the pair is Asio's and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+// The request as the handler sees it, taken from a head the parser accepted, and what
+// serving it needs of the head besides. A plain function: its locals stay out of the
+// serving coroutine's frame, which every request allocates.
+boost::system::result<HeadFacts> takeRequest(const RequestHeadParser& parser, std::string_view bytes,
+                                             const std::string& remote, Request& r) {
+  boost::system::result<RequestHead> parsed = interpretRequestHead(parser.requestLine(bytes), parser.fields(bytes));
+  if (!parsed) return parsed.error();
+  RequestHead& head = *parsed;
+  HeadFacts facts;
+  facts.body = head.body;
+  facts.contentLength = head.contentLength;
+  facts.expectContinue = head.expectContinue;
+  facts.expectationFailed = head.expectationFailed;
+  facts.headRequest = head.method == "HEAD";
+  facts.atLeast11 = head.atLeastHttp11();
+  facts.http10KeepAlive = head.http10KeepAlive;
+  facts.closeAfter = head.closeAfter;
   r.method = std::move(head.method);
   r.target = std::move(head.target);
   r.path = std::move(head.path);
@@ -643,11 +662,35 @@ asio::awaitable<Connection::Outcome> Connection::serveOne() {
   r.versionMinor = head.versionMinor;
   r.header = std::move(head.header);
   if (head.body == BodyFraming::length) r.contentLength = head.contentLength;
-  r.remoteAddress = remote_;
+  r.remoteAddress = remote;
+  return facts;
+}
+
+}  // namespace
+
+asio::awaitable<Connection::Outcome> Connection::serveOne() {
+  struct InFlight {
+    InFlight() { HeapTrimmer::requestBegan(); }
+    ~InFlight() { HeapTrimmer::requestEnded(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } inFlight;
+  RequestHeadParser parser;
+  if (Outcome ended = co_await readHead(parser); ended != Outcome::keepAlive) co_return ended;
+  servedOne_ = true;
+  Request r;
+  boost::system::result<HeadFacts> head = takeRequest(parser, in_.view(), remote_, r);
+  in_.consume(parser.headLength());
+  if (!head) {
+    co_await writeRefusal(head.error().value());
+    co_return Outcome::close;
+  }
+  IncomingBody body(*this, *head);
+  ConnectionWriter w(*this, *head, body);
   r.body = &body;
 
   bool failed = false;
-  if (head.expectationFailed) {
+  if (head->expectationFailed) {
     // RFC 9110 10.1.1: an expectation the server cannot meet.
     w.header().set("Connection", "close");
     w.writeHeader(417);

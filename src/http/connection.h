@@ -26,6 +26,7 @@ namespace orvane {
 using ConnectionSocket = boost::asio::ip::tcp::socket::rebind_executor<boost::asio::io_context::executor_type>::other;
 
 class Connection;
+class RequestHeadParser;
 
 // What the connections of one server share: the router, the shutdown state and the
 // list of live connections that a shutdown has to reach.
@@ -92,6 +93,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<boost::system::error_code> writeRest(
       std::span<const boost::asio::const_buffer> buffers, std::size_t skip);
   boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer buffer);
+  boost::asio::awaitable<Outcome> readHead(RequestHeadParser& parser);
+  // Answers a request the server refuses (HttpError's value), before any handler saw it.
+  boost::asio::awaitable<void> writeRefusal(int httpError);
   // On the connection's thread: a shutdown began.
   void drainNow();
   void armGraceTimer();

@@ -92,64 +92,28 @@ boost::asio::awaitable<void> writeError(ResponseWriter& w, const ErrorAnswer& e)
   co_await writeError(w, e, e.counted);
 }
 
-}  // namespace
-
-ClientOptions& relayClientOptions() {
-  static ClientOptions options;
-  return options;
-}
-
-// GCC 12 takes Asio's coroutine frame allocation and its matching class operator delete for
-// a mismatched pair once it inlines both here (as in Connection::serveOne); the pair matches.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
-  // Cross-origin requests, when browser origins are configured: a preflight is answered
-  // here, a disallowed origin is refused before anything is read, and every answer to an
-  // allowed origin carries the fields that let the page read it.
+// Cross-origin requests, when browser origins are configured: the fields that let a page
+// read the answer go on it now; the verdict says what happens to the request.
+CorsVerdict::Kind applyCors(ResponseWriter& w, const Request& r) {
   CorsVerdict cors = judgeCors(corsOrigins, r.method, r.header, kExposedFields);
   for (auto& [name, value] : cors.fields) w.header().add(name, std::move(value));
-  switch (cors.kind) {
-    case CorsVerdict::Kind::preflight: w.writeHeader(204); co_return;
-    case CorsVerdict::Kind::refused: co_await writeError(w, kCorsRefused); co_return;
-    case CorsVerdict::Kind::allowed:
-    case CorsVerdict::Kind::plain: break;
-  }
-  const bool fromBrowser = cors.kind == CorsVerdict::Kind::allowed;
+  return cors.kind;
+}
 
-  // 1. The body, whole, its memory counted in the process's budget until the exchange
-  // drops the payload. A failure here leaves the incoming body to the server.
-  std::string body;
-  BodyLease lease;
-  if (auto ec = co_await readWholeBody(r, body, kMaxItemBody, lease)) {
-    const ErrorAnswer& e = ec == boost::system::errc::message_size        ? kBodyTooLarge
-                           : ec == boost::system::errc::not_enough_memory ? kOverloaded
-                                                                          : kReadFailed;
-    co_await writeError(w, e);
-    co_return;
-  }
-  ThreadCounters* counters = threadCounters();
-  if (counters) counters->bytesIn.add(body.size());
-
-  // 2. From here on the server closes the incoming body when we return, which is always
-  // after the endpoint's body has been closed below.
-
+// Steps 3 to 7, which need no waiting: the relayed request, or the answer the client gets
+// instead. Kept out of the handler's coroutine so that their locals do not enlarge its
+// frame, which every item allocates.
+const ErrorAnswer* buildOutbound(Request& r, std::string& body, BodyLease& lease, bool fromBrowser,
+                                 OutboundRequest& req) {
   // 3. The token goes into the payload.
   std::string token = getAccessToken(r);
   auto modifiedBody = rewritePayload(body, token);
-  if (!modifiedBody) {
-    co_await writeError(w, modifiedBody.error() == PayloadError::decoding ? kDecodeFailed : kEncodeFailed);
-    co_return;
-  }
+  if (!modifiedBody) return modifiedBody.error() == PayloadError::decoding ? &kDecodeFailed : &kEncodeFailed;
   body = std::string();  // the rewritten copy is all that is needed from here on
 
   // 4. The upstream request. The incoming path and query play no part: every item goes
   // to the one endpoint address.
-  if (!isParsableUrl(rollbar_endpoint)) {
-    co_await writeError(w, kBuildFailed);
-    co_return;
-  }
-  OutboundRequest req;
+  if (!isParsableUrl(rollbar_endpoint)) return &kBuildFailed;
   req.method = r.method;
   req.url = rollbar_endpoint;
   req.body = lease.hold(std::move(*modifiedBody));
@@ -172,6 +136,55 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   // client sent that field, it carries our key too.
   req.header.set("Authorization", "Bearer " + rollbar_key);
   if (req.header.has("X-Rollbar-Access-Token")) req.header.set("X-Rollbar-Access-Token", rollbar_key);
+  return nullptr;
+}
+
+}  // namespace
+
+ClientOptions& relayClientOptions() {
+  static ClientOptions options;
+  return options;
+}
+
+// GCC 12 takes Asio's coroutine frame allocation and its matching class operator delete for
+// a mismatched pair once it inlines both here (as in Connection::serveOne); the pair matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
+  // A preflight is answered here, a disallowed origin is refused before anything is read,
+  // and every answer to an allowed origin carries the fields that let the page read it.
+  const CorsVerdict::Kind cors = applyCors(w, r);
+  switch (cors) {
+    case CorsVerdict::Kind::preflight: w.writeHeader(204); co_return;
+    case CorsVerdict::Kind::refused: co_await writeError(w, kCorsRefused); co_return;
+    case CorsVerdict::Kind::allowed:
+    case CorsVerdict::Kind::plain: break;
+  }
+  const bool fromBrowser = cors == CorsVerdict::Kind::allowed;
+
+  // 1. The body, whole, its memory counted in the process's budget until the exchange
+  // drops the payload. A failure here leaves the incoming body to the server.
+  std::string body;
+  BodyLease lease;
+  if (auto ec = co_await readWholeBody(r, body, kMaxItemBody, lease)) {
+    const ErrorAnswer& e = ec == boost::system::errc::message_size        ? kBodyTooLarge
+                           : ec == boost::system::errc::not_enough_memory ? kOverloaded
+                                                                          : kReadFailed;
+    co_await writeError(w, e);
+    co_return;
+  }
+  ThreadCounters* counters = threadCounters();
+  if (counters) counters->bytesIn.add(body.size());
+
+  // 2. From here on the server closes the incoming body when we return, which is always
+  // after the endpoint's body has been closed below.
+
+  // 3.-7. The relayed request.
+  OutboundRequest req;
+  if (const ErrorAnswer* e = buildOutbound(r, body, lease, fromBrowser, req)) {
+    co_await writeError(w, *e);
+    co_return;
+  }
 
   // 8. The exchange. Not tied to the incoming connection: a client that goes away does
   // not stop it.
