@@ -628,11 +628,6 @@ asio::awaitable<error_code> Connection::writeAll(asio::const_buffer buffer) {
   co_return co_await writeRest(buffers, written);
 }
 
-// GCC 12 takes Asio's coroutine frame allocation (its own operator new over aligned
-// storage, the matching class operator delete) for a mismatched pair once it inlines both
-// into this coroutine; the pair is Asio's and matches.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 // The request as the handler sees it, taken from a head the parser accepted, and what
@@ -668,6 +663,11 @@ boost::system::result<HeadFacts> takeRequest(const RequestHeadParser& parser, st
 
 }  // namespace
 
+// GCC 12 takes Asio's coroutine frame allocation (its own operator new over aligned
+// storage, the matching class operator delete) for a mismatched pair once it inlines both
+// into this coroutine; the pair is Asio's and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Connection::Outcome> Connection::serveOne() {
   struct InFlight {
     InFlight() { HeapTrimmer::requestBegan(); }

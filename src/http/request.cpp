@@ -12,6 +12,9 @@ namespace {
 
 // The first room given to a body of unknown length (chunked); it doubles from there.
 constexpr std::size_t kFirstRead = 4096;
+// The most room one read is offered: the string is sized up to it (and the room filled)
+// before the read, so the filling stays in proportion to what is read.
+constexpr std::size_t kMaxRead = 64 * 1024;
 
 }  // namespace
 
@@ -55,8 +58,9 @@ boost::asio::awaitable<boost::system::error_code> readWholeBody(Request& r, std:
       if (*n == 0) co_return boost::system::error_code{};
       co_return make_error_code(boost::system::errc::message_size);
     }
-    out.resize(out.capacity());
-    auto n = co_await r.body->readSome(std::span<char>(out.data() + had, room));
+    const std::size_t offered = std::min(room, kMaxRead);
+    out.resize(had + offered);
+    auto n = co_await r.body->readSome(std::span<char>(out.data() + had, offered));
     out.resize(had + (n ? *n : 0));
     if (!n) co_return n.error();
     if (*n == 0) co_return boost::system::error_code{};
