@@ -27,6 +27,7 @@
 #include "http/handler_failure.h"
 #include "http/heap_trim.h"
 #include "http/listen_address.h"
+#include "http/reactor_reserve.h"
 #include "http/server_thread.h"
 #include "log/logger.h"
 
@@ -115,6 +116,8 @@ struct Runtime {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       // Without connections a context has no work; it runs until stopped all the same.
       idleGuards.push_back(asio::make_work_guard(*contexts.back()));
+      // The sockets of a burst take their reactor state from here (see reactor_reserve.h).
+      reserveReactorStates(*contexts.back(), reactorStatesToReserve(threads));
     }
     acceptor.emplace(*contexts.front());
     signals.emplace(*contexts.front(), SIGTERM, SIGINT);
