@@ -50,6 +50,8 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 HeaderMap::Values& HeaderMap::slot(std::string_view name) {
+  // Room for the usual message at the first field, instead of growing one by one.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   if (isCanonical(name)) {
     auto it = fields_.find(name);
     if (it != fields_.end()) return it->second;

@@ -2,8 +2,11 @@
 // canonical form, as both the server side and the outbound client use it.
 #pragma once
 
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
 #include <array>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +45,13 @@ std::string asciiLower(std::string_view s);
 
 class HeaderMap {
  public:
-  using Values = std::vector<std::string>;
+  // Most fields have one value, held in place.
+  using Values = boost::container::small_vector<std::string, 1>;
   // Ordered by name (bytes compared as unsigned), so iteration gives the order in
-  // which fields are written.
-  using Map = std::map<std::string, Values, std::less<>>;
+  // which fields are written. Held in one array: a message has a handful of fields, and
+  // a node apiece made every field an allocation. Adding or erasing a field moves the
+  // others, so what find() returned is good only until the map changes.
+  using Map = boost::container::flat_map<std::string, Values, std::less<>>;
 
   // Appends a value under the canonical form of `name`.
   void add(std::string_view name, std::string value);
@@ -53,12 +59,14 @@ class HeaderMap {
   void set(std::string_view name, std::string value);
   void erase(std::string_view name);
   // Moves every field of `other` here, its values after this map's own values of the same
-  // name; `other` ends empty. Names new here move with their nodes, nothing is copied.
+  // name; `other` ends empty.
   void append(HeaderMap&& other);
   // Drops every field whose canonical name satisfies `pred`.
   template <typename Pred>
   void eraseIf(Pred pred) {
-    std::erase_if(fields_, [&](const Map::value_type& field) { return pred(std::string_view(field.first)); });
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const Map::value_type& field) { return pred(std::string_view(field.first)); }),
+                  fields_.end());
   }
 
   // The values of `name` (any spelling), or nullptr when absent.

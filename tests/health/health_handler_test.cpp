@@ -144,7 +144,7 @@ void expectAnswerShape(const Check& c) {
   ASSERT_TRUE(c.w.sentHeader);
   const auto* type = c.w.sentHeader->find("Content-Type");
   ASSERT_NE(type, nullptr);
-  EXPECT_EQ(*type, std::vector<std::string>{"application/json"});
+  EXPECT_EQ(*type, HeaderMap::Values{"application/json"});
   EXPECT_EQ(c.w.writes.size(), 1u) << "the report goes out in one write";
   EXPECT_EQ(c.body.reads, 0) << "nothing of the request is read";
 }
