@@ -1,15 +1,37 @@
 #include "http/reactor_reserve.h"
 
-#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/epoll_reactor.hpp>
 
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 namespace orvane {
+namespace {
+
+using Reactor = boost::asio::detail::epoll_reactor;
+using State = Reactor::descriptor_state;
+using Allocate = State* (Reactor::*)();
+using Free = void (Reactor::*)(State*);
+
+// The reactor makes and frees its states through two private members. Registering a
+// descriptor would make one too, but with a system call each, which on a virtual machine
+// costs a good part of a second for thousands. An explicit instantiation may name
+// private members, and the friends it defines hand them out; should Asio rename them,
+// this stops compiling rather than misbehaving.
+struct PoolTag {};
+Allocate allocateMember(PoolTag);
+Free freeMember(PoolTag);
+
+template <Allocate A, Free F>
+struct ExposePool {
+  friend Allocate allocateMember(PoolTag) { return A; }
+  friend Free freeMember(PoolTag) { return F; }
+};
+template struct ExposePool<&Reactor::allocate_descriptor_state, &Reactor::free_descriptor_state>;
+
+}  // namespace
 
 std::size_t reactorStatesToReserve(int threads) {
   std::size_t total = 8192;
@@ -19,21 +41,11 @@ std::size_t reactorStatesToReserve(int threads) {
 }
 
 std::size_t reserveReactorStates(boost::asio::io_context& ioc, std::size_t count) {
-  using Reactor = boost::asio::detail::reactor;
   Reactor& reactor = boost::asio::use_service<Reactor>(ioc);
-  // A memory file cannot be waited on: the reactor makes a state for it without
-  // adding it to its wait set, so one descriptor serves for any number of states.
-  const int fd = ::memfd_create("orvane-reactor-reserve", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  std::vector<Reactor::per_descriptor_data> states(count);
-  std::size_t made = 0;
-  while (made < count && reactor.register_descriptor(fd, states[made]) == 0) ++made;
-  for (std::size_t i = 0; i < made; ++i) {
-    reactor.deregister_descriptor(fd, states[i], /*closing=*/true);
-    reactor.cleanup_descriptor_data(states[i]);
-  }
-  ::close(fd);
-  return made;
+  std::vector<State*> states(count);
+  for (State*& s : states) s = (reactor.*allocateMember(PoolTag{}))();
+  for (State* s : states) (reactor.*freeMember(PoolTag{}))(s);
+  return count;
 }
 
 }  // namespace orvane

@@ -20,9 +20,8 @@ namespace orvane {
 // may not open that many descriptors.
 std::size_t reactorStatesToReserve(int threads);
 
-// Makes up to `count` states in `ioc`'s reactor and returns them to its free list; none
-// when the system cannot provide the descriptor this needs. Call before `ioc` runs.
-// Returns how many were made.
+// Makes `count` states in `ioc`'s reactor and returns them to its free list. Call before
+// `ioc` runs. Returns how many were made.
 std::size_t reserveReactorStates(boost::asio::io_context& ioc, std::size_t count);
 
 }  // namespace orvane
