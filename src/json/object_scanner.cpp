@@ -5,10 +5,8 @@
 namespace orvane {
 
 // Defined in object_scanner_avx2.cpp.
-bool scanTopLevelObjectAvx2(std::string_view text, ScannedObject<std::uint32_t>& out, std::size_t spare,
-                            std::size_t stopWritingBelow);
-bool scanTopLevelObjectAvx2(std::string_view text, ScannedObject<std::uint64_t>& out, std::size_t spare,
-                            std::size_t stopWritingBelow);
+bool scanTopLevelObjectAvx2(std::string_view text, ScannedObject<std::uint32_t>& out, std::size_t spare);
+bool scanTopLevelObjectAvx2(std::string_view text, ScannedObject<std::uint64_t>& out, std::size_t spare);
 
 namespace {
 
@@ -20,16 +18,12 @@ bool cpuHasAvx2() {
 }  // namespace
 
 template <class Off>
-bool scanTopLevelObject(std::string_view text, ScannedObject<Off>& out, std::size_t spare, SimdLevel simd,
-                        std::size_t stopWritingBelow) {
-  if (simd != SimdLevel::sse2 && cpuHasAvx2())
-    return scanTopLevelObjectAvx2(text, out, spare, stopWritingBelow);
-  return scanObject<Sse2, Off>(text, out, spare, stopWritingBelow);
+bool scanTopLevelObject(std::string_view text, ScannedObject<Off>& out, std::size_t spare, SimdLevel simd) {
+  if (simd != SimdLevel::sse2 && cpuHasAvx2()) return scanTopLevelObjectAvx2(text, out, spare);
+  return scanObject<Sse2, Off>(text, out, spare);
 }
 
-template bool scanTopLevelObject(std::string_view, ScannedObject<std::uint32_t>&, std::size_t, SimdLevel,
-                                 std::size_t);
-template bool scanTopLevelObject(std::string_view, ScannedObject<std::uint64_t>&, std::size_t, SimdLevel,
-                                 std::size_t);
+template bool scanTopLevelObject(std::string_view, ScannedObject<std::uint32_t>&, std::size_t, SimdLevel);
+template bool scanTopLevelObject(std::string_view, ScannedObject<std::uint64_t>&, std::size_t, SimdLevel);
 
 }  // namespace orvane

@@ -66,11 +66,6 @@ struct ScannedObject {
   // In text order, duplicates included. A deque grows without copying what it holds,
   // so that a scan never holds the list twice.
   std::deque<ScannedMember<Off>> members;
-  // False when the scan stopped writing part of the way (see scanTopLevelObject):
-  // `written` then has the size of the whole written form, the members their offsets
-  // into it as ever, but its bytes from some member on are unspecified, and so are
-  // rawName, value and member.
-  bool complete = true;
 
   // Member i's name as the text wrote it, between its quotes.
   std::string_view rawName(std::size_t i) const {
@@ -105,21 +100,13 @@ enum class SimdLevel { automatic, sse2, avx2 };
 // True when `text` is valid JSON (as above) whose top-level value is an object; `out`
 // then holds its written form and members, the form with room for at least `spare`
 // more bytes. False for anything else, `out` left in an unspecified state.
-//
-// `stopWritingBelow` (0: never) is for a caller that sorts the members and, when they
-// are small, copies them from the text: at every 1024th top-level member, when the
-// names so far are not in strictly ascending unsigned byte order of their raw bytes
-// and the text so far averages fewer than `stopWritingBelow` bytes per member, the
-// scan goes on validating and recording offsets without writing, and `out.complete`
-// is false. Validation, the members and the written form's size are the same either
-// way.
 template <class Off>
 bool scanTopLevelObject(std::string_view text, ScannedObject<Off>& out, std::size_t spare = 0,
-                        SimdLevel simd = SimdLevel::automatic, std::size_t stopWritingBelow = 0);
+                        SimdLevel simd = SimdLevel::automatic);
 
 extern template bool scanTopLevelObject(std::string_view, ScannedObject<std::uint32_t>&, std::size_t,
-                                        SimdLevel, std::size_t);
+                                        SimdLevel);
 extern template bool scanTopLevelObject(std::string_view, ScannedObject<std::uint64_t>&, std::size_t,
-                                        SimdLevel, std::size_t);
+                                        SimdLevel);
 
 }  // namespace orvane

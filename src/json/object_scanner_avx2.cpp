@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <deque>
 
 #include "json/object_scanner.h"
 
@@ -25,14 +25,12 @@
 
 namespace orvane {
 
-bool scanTopLevelObjectAvx2(std::string_view text, ScannedObject<std::uint32_t>& out, std::size_t spare,
-                            std::size_t stopWritingBelow) {
-  return scanObject<Avx2, std::uint32_t>(text, out, spare, stopWritingBelow);
+bool scanTopLevelObjectAvx2(std::string_view text, ScannedObject<std::uint32_t>& out, std::size_t spare) {
+  return scanObject<Avx2, std::uint32_t>(text, out, spare);
 }
 
-bool scanTopLevelObjectAvx2(std::string_view text, ScannedObject<std::uint64_t>& out, std::size_t spare,
-                            std::size_t stopWritingBelow) {
-  return scanObject<Avx2, std::uint64_t>(text, out, spare, stopWritingBelow);
+bool scanTopLevelObjectAvx2(std::string_view text, ScannedObject<std::uint64_t>& out, std::size_t spare) {
+  return scanObject<Avx2, std::uint64_t>(text, out, spare);
 }
 
 }  // namespace orvane

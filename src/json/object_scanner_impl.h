@@ -161,9 +161,6 @@ inline const char* htmlEscape(Byte c) {
   return c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
 }
 
-// How many top-level members apart the scan asks whether to stop writing.
-constexpr std::size_t kStopWritingCheckEvery = 1024;
-
 // Validates one text and writes its compact form in the same pass. One function with
 // all of its state in locals, so that the byte stores into the output cannot be
 // taken to alias the state. Nesting is tracked in a bit stack (one bit per level:
@@ -174,37 +171,17 @@ constexpr std::size_t kStopWritingCheckEvery = 1024;
 // for the text, escapeGrowthBound, kSlack (which also covers a whole-vector store past
 // the last byte written) and `spare`; that room is checked again before each escape,
 // so that the bound is a matter of speed, not of safety.
-//
-// `kWrite` false: the same scan, every offset and the output position moving exactly
-// as they would, but no byte stored. The writing scan hands over to it at a top-level
-// member (see scanTopLevelObject's `stopWritingBelow`); it then starts at the text
-// offset `resumeAt`, the output position `writtenAt`, the output and the members so far
-// in `out`.
-template <class Simd, class Off, bool kWrite = true>
-bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spare,
-                std::size_t stopWritingBelow = 0, std::size_t resumeAt = 0, std::size_t writtenAt = 0) {
+template <class Simd, class Off>
+bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spare) {
   const Byte* const begin = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = begin + text.size();
   constexpr std::ptrdiff_t kSlack = 2 * Simd::kWidth + 8;
   std::string& buffer = out.written;
-  if constexpr (kWrite) {
-    out.members.clear();
-    out.complete = true;
-    buffer.resize(text.size() + escapeGrowthBound<Simd>(begin, end) + kSlack + spare);
-  }
+  out.members.clear();
+  buffer.resize(text.size() + escapeGrowthBound<Simd>(begin, end) + kSlack + spare);
   char* base = buffer.data();
-  char* o = base + writtenAt;
+  char* o = base;
   char* limit = base + buffer.size();
-
-  // One byte, or `n` bytes, of the output.
-  auto put = [&](char c) ORVANE_INLINE {
-    if constexpr (kWrite) *o = c;
-    ++o;
-  };
-  auto putBytes = [&](const char* from, std::size_t n) ORVANE_INLINE {
-    if constexpr (kWrite) std::memcpy(o, from, n);
-    o += n;
-  };
 
   // Before an escape at `p` that writes `growth` bytes more than it consumes.
   auto ensureEscapeRoom = [&](const Byte* p, std::ptrdiff_t growth) ORVANE_INLINE {
@@ -221,10 +198,6 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   // Copies n bytes from `from` (n <= end - from) in whole vectors where the text
   // allows reading them; the output always has room for the overshoot (kSlack).
   auto copyBytes = [&](const Byte* from, std::ptrdiff_t n) ORVANE_INLINE {
-    if constexpr (!kWrite) {
-      o += n;
-      return;
-    }
     const std::ptrdiff_t whole = (n + Simd::kWidth - 1) & -Simd::kWidth;
     if (end - from >= whole) {
       for (std::ptrdiff_t i = 0; i < n; i += Simd::kWidth) Simd::store(o + i, Simd::load(from + i));
@@ -294,7 +267,7 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
       copyBytes(run, p - run);
       const Byte c = *p;
       if (c == '"') [[likely]] {
-        put('"');
+        *o++ = '"';
         return p + 1;
       }
       if (c == '\\') {
@@ -303,10 +276,12 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
         if (p[1] == 'u') {
           if (end - p < 6 || !kBytes.hex[p[2]] || !kBytes.hex[p[3]] || !kBytes.hex[p[4]] || !kBytes.hex[p[5]])
             return nullptr;
-          putBytes(reinterpret_cast<const char*>(p), 6);
+          std::memcpy(o, p, 6);
+          o += 6;
           p += 6;
         } else if (kBytes.shortEscape[p[1]]) {
-          putBytes(reinterpret_cast<const char*>(p), 2);
+          std::memcpy(o, p, 2);
+          o += 2;
           p += 2;
         } else {
           return nullptr;
@@ -316,15 +291,15 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
       } else if (c == 0xE2 && value && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         ensureEscapeRoom(p, 3);
         out.members.back().text_ |= ScannedMember<Off>::kEscaped;
-        putBytes(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        o = std::copy_n(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6, o);
         p += 3;
       } else if (c != 0xE2 && value) {  // < > &
         ensureEscapeRoom(p, 5);
         out.members.back().text_ |= ScannedMember<Off>::kEscaped;
-        putBytes(htmlEscape(c), 6);
+        o = std::copy_n(htmlEscape(c), 6, o);
         ++p;
       } else {
-        put(static_cast<char>(c));
+        *o++ = static_cast<char>(c);
         ++p;
       }
     }
@@ -373,46 +348,25 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   };
   auto isObject = [&](int depth) ORVANE_INLINE { return (kinds[depth >> 6] >> (depth & 63)) & 1; };
 
-  const Byte* p = nullptr;
-  if constexpr (kWrite) {
-    // JSON-text = ws value ws, where the value must be an object.
-    if (begin == end) return false;
-    loadBlock(begin);
-    p = skipSpace(begin);
-    if (p == end || *p != '{') return false;
-    put('{');
-    p = skipSpace(p + 1);
-    if (p == end) return false;
-  } else {
-    p = begin + resumeAt;  // after a value-separator and its white space
-    loadBlock(p);
-  }
-  // Whether the top-level names so far stand in strictly ascending byte order; tracked
-  // only while it decides whether to stop writing.
-  bool ascending = true;
-  std::string_view previousName;
-  std::size_t count = 0;  // top-level members so far
-  if (!kWrite || *p != '}') {
+  // JSON-text = ws value ws, where the value must be an object.
+  if (begin == end) return false;
+  loadBlock(begin);
+  const Byte* p = skipSpace(begin);
+  if (p == end || *p != '{') return false;
+  *o++ = '{';
+  p = skipSpace(p + 1);
+  if (p == end) return false;
+  if (*p != '}') {
     for (;;) {
       // member = string name-separator value
       if (*p != '"') return false;
       out.members.push_back(ScannedMember<Off>{static_cast<Off>(o - base), static_cast<Off>(p - begin)});
-      put('"');
-      const Byte* const nameBegin = p + 1;
+      *o++ = '"';
       p = copyString(p + 1, false);
       if (p == nullptr) return false;
-      if constexpr (kWrite) {
-        ++count;
-        if (ascending && stopWritingBelow != 0) {
-          const std::string_view current(reinterpret_cast<const char*>(nameBegin),
-                                         static_cast<std::size_t>(p - 1 - nameBegin));
-          ascending = count == 1 || previousName < current;
-          previousName = current;
-        }
-      }
       p = skipSpace(p);
       if (p == end || *p != ':') return false;
-      put(':');
+      *o++ = ':';
       p = skipSpace(p + 1);
 
       // The value, which may nest; level 1 is the top-level object.
@@ -421,18 +375,18 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
       if (p == end) return false;
       switch (*p) {
         case '"':
-          put('"');
+          *o++ = '"';
           p = copyString(p + 1, true);
           if (p == nullptr) return false;
           goto after;
         case '{':
           if (depth == kMaxJsonDepth) return false;
           setKind(++depth, true);
-          put('{');
+          *o++ = '{';
           p = skipValueSpace(p + 1);
           if (p == end) return false;
           if (*p == '}') {
-            put('}');
+            *o++ = '}';
             ++p;
             --depth;
             goto after;
@@ -441,11 +395,11 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
         case '[':
           if (depth == kMaxJsonDepth) return false;
           setKind(++depth, false);
-          put('[');
+          *o++ = '[';
           p = skipValueSpace(p + 1);
           if (p == end) return false;
           if (*p == ']') {
-            put(']');
+            *o++ = ']';
             ++p;
             --depth;
             goto after;
@@ -453,17 +407,17 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
           goto value;
         case 't':
           if (!literalAt(p, "true")) return false;
-          putBytes("true", 4);
+          o = std::copy_n("true", 4, o);
           p += 4;
           goto after;
         case 'f':
           if (!literalAt(p, "false")) return false;
-          putBytes("false", 5);
+          o = std::copy_n("false", 5, o);
           p += 5;
           goto after;
         case 'n':
           if (!literalAt(p, "null")) return false;
-          putBytes("null", 4);
+          o = std::copy_n("null", 4, o);
           p += 4;
           goto after;
         default: {
@@ -476,12 +430,12 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
       }
     name:  // waits for a member name inside a nested object (p < end)
       if (*p != '"') return false;
-      put('"');
+      *o++ = '"';
       p = copyString(p + 1, true);
       if (p == nullptr) return false;
       p = skipValueSpace(p);
       if (p == end || *p != ':') return false;
-      put(':');
+      *o++ = ':';
       p = skipValueSpace(p + 1);
       goto value;
     after:  // a value has ended; waits for a separator or the end of its container
@@ -491,7 +445,7 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
         const Byte c = *p;
         if (isObject(depth)) {
           if (c == ',') {
-            put(',');
+            *o++ = ',';
             p = skipValueSpace(p + 1);
             if (p == end) return false;
             goto name;
@@ -499,13 +453,13 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
           if (c != '}') return false;
         } else {
           if (c == ',') {
-            put(',');
+            *o++ = ',';
             p = skipValueSpace(p + 1);
             goto value;
           }
           if (c != ']') return false;
         }
-        put(static_cast<char>(c));
+        *o++ = static_cast<char>(c);
         ++p;
         --depth;
         goto after;
@@ -515,22 +469,12 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
       if (*p == '}') break;
       // value-separator; a name must follow (no trailing comma)
       if (*p != ',') return false;
-      put(',');
+      *o++ = ',';
       p = skipSpace(p + 1);
       if (p == end) return false;
-      if constexpr (kWrite) {
-        // Names out of order: the caller sorts them, and with members this small it
-        // copies them from the text; the rest of the written form would go unread.
-        if (!ascending && count % kStopWritingCheckEvery == 0 &&
-            static_cast<std::size_t>(p - begin) < count * stopWritingBelow) {
-          out.complete = false;
-          return scanObject<Simd, Off, false>(text, out, spare, 0, static_cast<std::size_t>(p - begin),
-                                              static_cast<std::size_t>(o - base));
-        }
-      }
     }
   }
-  put('}');
+  *o++ = '}';
   // Only the size shrinks: the capacity keeps the room that was asked for.
   buffer.resize(static_cast<std::size_t>(o - base));
   return skipSpace(p + 1) == end;

@@ -256,21 +256,19 @@ class NameSort {
 // time.
 constexpr std::size_t kCopySlack = 16;
 
-// Members of at least this many written bytes on average keep the written form.
-constexpr std::size_t kBytesPerMemberToKeepWritten = 256;
-
 // Every other case: the members sorted by decoded name, the last of equal names kept,
 // each written anew. The values come from the scanner's written form while the members
 // are few for the body's size. With many members (many small values), the written form
 // is let go once the sort keys are made, and the members are copied, or written again,
 // from the body; so the rewrite holds about twice the body's size at most: the written
-// form with the sort keys, or the keys with the output. A written form that the scan
-// left incomplete is never read.
+// form with the sort keys, or the keys with the output.
 template <class Off>
 boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::string_view body,
                                            std::string_view tokenString) {
   const std::size_t count = object.members.size();
-  const bool fromWritten = object.complete && count * kBytesPerMemberToKeepWritten <= object.written.size();
+  // Members of at least this many written bytes on average keep the written form.
+  constexpr std::size_t kBytesPerMemberToKeepWritten = 256;
+  const bool fromWritten = count * kBytesPerMemberToKeepWritten <= object.written.size();
   const Off tokenRef = std::numeric_limits<Off>::max();
   const Name tokenName{kTokenName, Name::verbatim};
 
@@ -418,12 +416,10 @@ boost::system::result<std::string> rewrite(std::string_view body, std::string_vi
 
   ScannedObject<Off> object;
   // Room for `"access_token":` and the token with a comma, so that splicing it in
-  // does not move the output. Many small members out of order are rebuilt from the
-  // body, so the scan may stop writing them.
-  if (!scanTopLevelObject(body, object, kTokenName.size() + tokenString.size() + 4, SimdLevel::automatic,
-                          kBytesPerMemberToKeepWritten))
+  // does not move the output.
+  if (!scanTopLevelObject(body, object, kTokenName.size() + tokenString.size() + 4))
     return PayloadError::decoding;
-  if (object.complete && spliceToken(object, tokenString)) return std::move(object.written);
+  if (spliceToken(object, tokenString)) return std::move(object.written);
   return rebuild(object, body, tokenString);
 }
 
