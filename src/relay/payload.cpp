@@ -97,16 +97,23 @@ constexpr std::array<bool, 256> makePlainAscii() {
 }
 constexpr std::array<bool, 256> kPlainAscii = makePlainAscii();
 
+// nameAt for a name that is not plain ASCII.
+[[gnu::noinline]] Name unusualNameAt(const char* quote) {
+  const std::string_view raw(quote + 1, jsonStringContentLength(quote + 1));
+  if (jsonStringIsVerbatim(raw)) return {raw, Name::verbatim};
+  return {raw, jsonStringNeedsDecoding(raw) ? Name::escaped : Name::plain};
+}
+
 // The name whose opening quote is at `quote`, in a text that has passed validation.
-Name nameAt(const char* quote) {
+// Inline: a rebuild asks for every member's name at least once.
+[[gnu::always_inline]] inline Name nameAt(const char* quote) {
   // The usual name: ASCII that needs no escape, found in one pass.
   const auto* from = reinterpret_cast<const unsigned char*>(quote + 1);
   const auto* p = from;
   while (kPlainAscii[*p]) ++p;
-  if (*p == '"') return {{quote + 1, static_cast<std::size_t>(p - from)}, Name::verbatim};
-  const std::string_view raw(quote + 1, jsonStringContentLength(quote + 1));
-  if (jsonStringIsVerbatim(raw)) return {raw, Name::verbatim};
-  return {raw, jsonStringNeedsDecoding(raw) ? Name::escaped : Name::plain};
+  if (*p == '"') [[likely]]
+    return {{quote + 1, static_cast<std::size_t>(p - from)}, Name::verbatim};
+  return unusualNameAt(quote);
 }
 
 // The decoded name: its raw bytes when they are plain, else decoded into `scratch`.
@@ -121,7 +128,7 @@ std::string_view decoded(const Name& name, std::string& scratch) {
 constexpr std::size_t kPrefixBytes = 3;
 
 // Bytes depth to depth + 2 of a decoded name, the first highest, zero past its end.
-std::uint32_t prefixAt(std::string_view name, std::size_t depth) {
+[[gnu::always_inline]] inline std::uint32_t prefixAt(std::string_view name, std::size_t depth) {
   if (name.size() >= depth + kPrefixBytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(name.data()) + depth;
     return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
@@ -282,7 +289,7 @@ boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::stri
   bool longer = false;
   // `copySize`: the size of the member's `"name":value` where it stands as the output
   // has it (see SortEntry), or 0.
-  auto add = [&](const Name& name, Off ref, std::size_t copySize) {
+  auto add = [&](const Name& name, Off ref, std::size_t copySize) __attribute__((always_inline)) {
     const std::string_view d = decoded(name, scratch);
     if (name.kind != Name::verbatim) {  // `bound` holds the raw name already, so this never goes below zero
       bound -= name.raw().size() + 2;
