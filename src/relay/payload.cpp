@@ -236,8 +236,9 @@ class NameSort {
     return true;
   }
 
-  // By prefix, keeping the order of equal prefixes: least significant byte first, one
-  // pass per byte that is not the same in every entry.
+  // By prefix, keeping the order of equal prefixes: least significant digit first, one
+  // pass per digit (a byte, or 12 bits for many entries) that is not the same in every
+  // entry.
   void radixSort(SortEntry<Off>* first, SortEntry<Off>* last) {
     if (static_cast<std::size_t>(last - first) >= kWideRadixFrom) {
       std::vector<std::size_t> counts(std::size_t{2} << 12);
