@@ -97,16 +97,23 @@ constexpr std::array<bool, 256> makePlainAscii() {
 }
 constexpr std::array<bool, 256> kPlainAscii = makePlainAscii();
 
+// nameAt for a name that is not plain ASCII.
+[[gnu::noinline]] Name unusualNameAt(const char* quote) {
+  const std::string_view raw(quote + 1, jsonStringContentLength(quote + 1));
+  if (jsonStringIsVerbatim(raw)) return {raw, Name::verbatim};
+  return {raw, jsonStringNeedsDecoding(raw) ? Name::escaped : Name::plain};
+}
+
 // The name whose opening quote is at `quote`, in a text that has passed validation.
-Name nameAt(const char* quote) {
+// Inline: a rebuild asks for every member's name at least once.
+[[gnu::always_inline]] inline Name nameAt(const char* quote) {
   // The usual name: ASCII that needs no escape, found in one pass.
   const auto* from = reinterpret_cast<const unsigned char*>(quote + 1);
   const auto* p = from;
   while (kPlainAscii[*p]) ++p;
-  if (*p == '"') return {{quote + 1, static_cast<std::size_t>(p - from)}, Name::verbatim};
-  const std::string_view raw(quote + 1, jsonStringContentLength(quote + 1));
-  if (jsonStringIsVerbatim(raw)) return {raw, Name::verbatim};
-  return {raw, jsonStringNeedsDecoding(raw) ? Name::escaped : Name::plain};
+  if (*p == '"') [[likely]]
+    return {{quote + 1, static_cast<std::size_t>(p - from)}, Name::verbatim};
+  return unusualNameAt(quote);
 }
 
 // The decoded name: its raw bytes when they are plain, else decoded into `scratch`.
@@ -121,7 +128,7 @@ std::string_view decoded(const Name& name, std::string& scratch) {
 constexpr std::size_t kPrefixBytes = 3;
 
 // Bytes depth to depth + 2 of a decoded name, the first highest, zero past its end.
-std::uint32_t prefixAt(std::string_view name, std::size_t depth) {
+[[gnu::always_inline]] inline std::uint32_t prefixAt(std::string_view name, std::size_t depth) {
   if (name.size() >= depth + kPrefixBytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(name.data()) + depth;
     return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
@@ -177,6 +184,9 @@ class NameSort {
  private:
   // Below this many entries a comparison sort is quicker than a radix pass.
   static constexpr std::size_t kSmall = 32;
+  // From this many entries on, the radix sort takes two passes of 12 bits instead of
+  // three of 8: the 4,096 counts are worth it once there are a few entries for each.
+  static constexpr std::size_t kWideRadixFrom = 16384;
   // Beyond this depth the runs that are left are sorted by comparison.
   static constexpr std::size_t kMaxRadixDepth = 64;
 
@@ -226,22 +236,38 @@ class NameSort {
     return true;
   }
 
-  // By prefix, keeping the order of equal prefixes: least significant byte first, one
-  // pass per byte that is not the same in every entry.
+  // By prefix, keeping the order of equal prefixes: least significant digit first, one
+  // pass per digit (a byte, or 12 bits for many entries) that is not the same in every
+  // entry.
   void radixSort(SortEntry<Off>* first, SortEntry<Off>* last) {
+    if (static_cast<std::size_t>(last - first) >= kWideRadixFrom) {
+      std::vector<std::size_t> counts(std::size_t{2} << 12);
+      radixPasses<12>(first, last, counts.data());
+    } else {
+      std::array<std::size_t, 3 << 8> counts{};
+      radixPasses<8>(first, last, counts.data());
+    }
+  }
+
+  // The passes of radixSort over digits of kBits bits (which divide the 24 of the
+  // prefix); `counts`: 24 / kBits zeroed arrays of 2^kBits counts, one after the other.
+  template <int kBits>
+  void radixPasses(SortEntry<Off>* first, SortEntry<Off>* last, std::size_t* counts) {
+    constexpr int kPasses = 24 / kBits;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    constexpr std::uint32_t kMask = kBuckets - 1;
     const auto size = static_cast<std::size_t>(last - first);
-    std::array<std::array<std::size_t, 256>, 4> counts{};
     for (const SortEntry<Off>* e = first; e != last; ++e)
-      for (int b = 1; b < 4; ++b) ++counts[b][(e->key >> (8 * b)) & 0xFF];
+      for (int b = 0; b < kPasses; ++b) ++counts[b * kBuckets + ((e->prefix() >> (kBits * b)) & kMask)];
     SortEntry<Off>* from = first;
     SortEntry<Off>* to = scratch_.data();
-    for (int b = 1; b < 4; ++b) {
-      auto& count = counts[b];
-      if (std::find(count.begin(), count.end(), size) != count.end()) continue;  // one value only
+    for (int b = 0; b < kPasses; ++b) {
+      std::size_t* count = counts + b * kBuckets;
+      if (std::find(count, count + kBuckets, size) != count + kBuckets) continue;  // one value only
       std::size_t sum = 0;
-      for (std::size_t& c : count) sum += std::exchange(c, sum);
+      for (std::size_t i = 0; i < kBuckets; ++i) sum += std::exchange(count[i], sum);
       for (const SortEntry<Off>* e = from; e != from + size; ++e)
-        to[count[(e->key >> (8 * b)) & 0xFF]++] = *e;
+        to[count[(e->prefix() >> (kBits * b)) & kMask]++] = *e;
       std::swap(from, to);
     }
     if (from != first) std::copy(from, from + size, first);
@@ -282,7 +308,7 @@ boost::system::result<std::string> rebuild(ScannedObject<Off>& object, std::stri
   bool longer = false;
   // `copySize`: the size of the member's `"name":value` where it stands as the output
   // has it (see SortEntry), or 0.
-  auto add = [&](const Name& name, Off ref, std::size_t copySize) {
+  auto add = [&](const Name& name, Off ref, std::size_t copySize) __attribute__((always_inline)) {
     const std::string_view d = decoded(name, scratch);
     if (name.kind != Name::verbatim) {  // `bound` holds the raw name already, so this never goes below zero
       bound -= name.raw().size() + 2;

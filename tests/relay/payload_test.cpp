@@ -252,19 +252,22 @@ TEST(RewritePayload, AgreesWithReference) {
 TEST(RewritePayload, ManyMembersAgreeWithReference) {
   // Enough members for the radix sort, with shared prefixes and duplicates; small values
   // (written again from the body) and large ones with white space and escapes (copied
-  // from the scanner's written form) in turn.
+  // from the scanner's written form) in turn; the last rounds with enough members for
+  // the radix sort's wide digits.
   std::mt19937 rng(99);
   const std::string large = "[ \"" + std::string(300, 'v') + " <&> \xE2\x80\xA8\" ,\r\n { \"k\" : null } ]";
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 23; ++round) {
+    const bool many = round >= 20;
     std::string body = "{";
-    const int n = std::uniform_int_distribution<int>(200, 3000)(rng);
+    const int n = many ? std::uniform_int_distribution<int>(16384, 40000)(rng)
+                       : std::uniform_int_distribution<int>(200, 3000)(rng);
     for (int i = 0; i < n; ++i) {
       if (i > 0) body += ",";
       static const char* pieces[] = {"a", "b", "\\u0000", "_", "\xC3\xA9", "\\u0061", "z"};
       std::string name;
       const int len = std::uniform_int_distribution<int>(0, 12)(rng);
       for (int k = 0; k < len; ++k) name += pieces[std::uniform_int_distribution<int>(0, 6)(rng)];
-      body += "\"" + name + "\" : " + (round % 2 ? large : std::to_string(i));
+      body += "\"" + name + "\" : " + (round % 2 && !many ? large : std::to_string(i));
     }
     body += "}";
     const auto want = testing::referenceRewrite(body, kKey);
