@@ -42,6 +42,7 @@
 #include "client/redirect_policy.h"
 #include "client/tls_context.h"
 #include "client/upstream_fields.h"
+#include "http/drained_read.h"
 #include "http/heap_trim.h"
 #include "http/server_thread.h"
 #include "log/logger.h"
@@ -126,6 +127,13 @@ class H1Connection
 
  private:
   void onRead(error_code ec, std::size_t n);
+  static void readDone(void* self, const error_code& ec, std::size_t n) {
+    boost::intrusive_ptr<H1Connection>(static_cast<H1Connection*>(self), false)->onRead(ec, n);
+  }
+  static void readDropped(void* self) {
+    boost::intrusive_ptr<H1Connection>(static_cast<H1Connection*>(self), false);
+  }
+  DrainedRead plainRead_{this, &H1Connection::readDone, &H1Connection::readDropped};
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -221,6 +229,11 @@ void H1Connection::armRead() {
     }
   }
   reading_ = true;
+  if (!stream_.tls()) {
+    intrusive_ptr_add_ref(this);  // given back by readDone or readDropped
+    plainRead_.start(stream_.socket(), buf_.data() + end_, buf_.size() - end_);
+    return;
+  }
   stream_.readSome(asio::buffer(buf_.data() + end_, buf_.size() - end_),
                    [self = ConnectionPtr(this)](error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
