@@ -110,6 +110,8 @@ class H1Connection
     }
   }
   void close();
+  // The endpoint shut the connection down: it takes no further request.
+  bool peerGone() const { return plainRead_.peerGone(); }
   std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
   void consume(std::size_t n) {
     begin_ += n;
@@ -133,7 +135,8 @@ class H1Connection
   static void readDropped(void* self) {
     boost::intrusive_ptr<H1Connection>(static_cast<H1Connection*>(self), false);
   }
-  DrainedRead plainRead_{this, &H1Connection::readDone, &H1Connection::readDropped};
+  DrainedRead plainRead_{this, &H1Connection::readDone, &H1Connection::readDropped,
+                         DrainedRead::Watch::fromFirstRead};
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -470,9 +473,13 @@ class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::th
 
 ConnectionPtr NativeTransport::Impl::takeIdle(const std::string& key) {
   auto it = origins_.find(key);
-  if (it == origins_.end() || it->second.idle.empty()) return nullptr;
-  H1Connection& c = it->second.idle.front();
-  it->second.idle.pop_front();
+  if (it == origins_.end()) return nullptr;
+  auto& idle = it->second.idle;
+  // One whose end was reported and whose read has not yet told it closes now, unused.
+  while (!idle.empty() && idle.front().peerGone()) idle.front().close();
+  if (idle.empty()) return nullptr;
+  H1Connection& c = idle.front();
+  idle.pop_front();
   --idle_;
   idleGauge_.store(idle_, std::memory_order_relaxed);
   deadlines_.cancel(c.idleDeadline_);

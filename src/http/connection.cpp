@@ -775,7 +775,7 @@ asio::awaitable<void> Connection::closeGracefully() {
   // keep this thread from its other connections or the timer from its tick.
   while (std::chrono::steady_clock::now() < linger->end) {
     std::span<char> space = in_.prepare();
-    auto [e, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    auto [e, n] = co_await asyncRead(asio::buffer(space.data(), space.size()), kAwait);
     if (e) break;
     linger->received += n;  // dropped: never committed to the buffer
   }

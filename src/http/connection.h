@@ -116,7 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::asio::any_io_executor, std::tuple<boost::system::error_code, std::size_t>>>;
 
   ConnectionSocket socket_;
-  DrainedRead read_{this, &Connection::readDone, &Connection::readDropped};
+  DrainedRead read_{this, &Connection::readDone, &Connection::readDropped,
+                    DrainedRead::Watch::afterShortRead};
   std::optional<ReadHandler> readHandler_;
   ServerContext& server_;
   InputBuffer in_;

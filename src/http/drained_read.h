@@ -7,27 +7,39 @@
 // tells Asio's reactor so, and the next read waits for the next readiness event instead,
 // which the socket's edge-triggered registration delivers without a system call.
 //
-// The catch: a short read may also have taken the peer's FIN (recv() returns the bytes,
-// and only the next recv() returns 0), and no further event comes for it. So this read
-// suits only a wait where an unnoticed FIN costs nothing but time, such as a kept-alive
-// connection waiting for its next request: the peer's kernel answers the next TCP
-// keep-alive probe with a reset, which is an event. In the middle of a message, try the
-// socket first (a plain non-blocking read): after its EAGAIN, waiting here is safe.
+// The catch: a short read may also have taken the last bytes before the peer's FIN
+// (recv() returns the bytes; only the next recv() returns 0), and when the FIN came with
+// the readiness event that the bytes came with, no further event comes for it. So after
+// the first short read the socket is handed to its thread's FinWatcher, which hears of
+// the peer's shutdown through an epoll set of its own. From then on:
+//  - a read pending when the shutdown is reported is taken back from the reactor and done
+//    at once, so it ends with the bytes still there or with eof;
+//  - every later read goes straight to the socket, and no short read counts as drained.
+// Where the watcher cannot take the socket, every wait tries the socket first, as Asio's
+// own reads do. TLS streams never come here: their reads go through Asio.
 //
-// The operation lives inside its owner and is reused: one read outstanding at a time,
-// no allocation per read. The owner must outlive a pending read (hold a reference from
-// start() to the callback); closing the socket ends it with operation_aborted.
+// The operation lives inside its owner and is reused: one read outstanding at a time, on
+// one socket for the operation's whole life, no allocation per read. The owner must
+// outlive a pending read (hold a reference from start() to the callback); closing the
+// socket or cancelling its operations ends it with operation_aborted.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <boost/asio/detail/reactive_socket_service_base.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 
-#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "http/fin_watcher.h"
 
 namespace orvane {
 
@@ -49,74 +61,92 @@ class DrainedRead : private boost::asio::detail::reactor_op {
   // a handler it will never call (the owner drops the reference it took for the read).
   using Drop = void (*)(void* owner);
 
-  DrainedRead(void* owner, Callback callback, Drop drop)
+  // When the socket goes to the watcher.
+  enum class Watch : std::uint8_t {
+    // At the first read: a FIN that comes with any bytes is reported in the same turn of the
+    // event loop, for a connection that must not be used again once its peer is gone.
+    fromFirstRead,
+    // After the first short read, when a FIN left behind would go unnoticed: a connection
+    // that reads once and closes never costs the watcher a system call.
+    afterShortRead,
+  };
+
+  DrainedRead(void* owner, Callback callback, Drop drop, Watch watch)
       : reactor_op(boost::system::error_code(), &performRead, &completeRead),
         owner_(owner),
         callback_(callback),
-        drop_(drop) {}
+        drop_(drop),
+        state_(watch == Watch::fromFirstRead ? State::unwatched : State::fresh) {
+    cancellation_key_ = this;
+  }
+  ~DrainedRead();
   DrainedRead(const DrainedRead&) = delete;
   DrainedRead& operator=(const DrainedRead&) = delete;
 
-  // `socket` is a plain TCP socket of Asio's (any executor). It must not be read by anyone
-  // else while this read is pending.
+  // `socket` is a plain TCP socket of Asio's (any executor), always the same one. It must
+  // not be read by anyone else while this read is pending.
   template <typename Socket>
   void start(Socket& socket, void* data, std::size_t size) {
     auto& impl = (socket.*detail::SocketAccess<Socket>::impl).get_implementation();
-    ec_ = boost::system::error_code();
-    bytes_transferred_ = 0;
-    fd_ = impl.socket_;
+    if (reactor_ == nullptr) {
+      const auto executor = socket.get_executor();
+      reactor_ = &boost::asio::use_service<boost::asio::detail::reactor>(
+          boost::asio::query(executor, boost::asio::execution::context));
+      ioContext_ = ioContextOf(executor);
+    }
+    impl_ = &impl;
     data_ = data;
     size_ = size;
-    auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(
-        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
-    if ((impl.state_ & boost::asio::detail::socket_ops::non_blocking) == 0) {
-      boost::asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec_);
-    }
-    if (ec_) {
-      reactor.post_immediate_completion(this, false);
-      return;
-    }
-    reactor.start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, false,
-                     true);
+    begin();
   }
+
+  // Whether the watcher reported that the peer shut down (or reset the connection).
+  bool peerGone() const { return state_ == State::peerGone; }
 
  private:
-  static status performRead(reactor_op* base) {
-    auto* self = static_cast<DrainedRead*>(base);
-    for (;;) {
-      const ssize_t n = ::recv(self->fd_, self->data_, self->size_, 0);
-      if (n > 0) {
-        self->bytes_transferred_ = static_cast<std::size_t>(n);
-        return self->bytes_transferred_ < self->size_ ? done_and_exhausted : done;
-      }
-      if (n == 0) {
-        self->ec_ = self->size_ == 0 ? boost::system::error_code() : boost::asio::error::eof;
-        return done_and_exhausted;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      self->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
-      return done;
+  enum class State : std::uint8_t {
+    fresh,      // no read was short yet: no wait can miss the peer's FIN
+    unwatched,  // the watcher takes the socket at the next read
+    watched,    // the watcher reports the peer's shutdown; short reads count as drained
+    refused,    // the watcher could not take the socket: every wait tries the socket first
+    peerGone,   // the peer shut down: every read goes to the socket at once
+  };
+
+  // Only an io_context has a FinWatcher; every socket of ours runs on one.
+  template <typename Executor>
+  static boost::asio::io_context* ioContextOf(const Executor& executor) {
+    using Plain = boost::asio::io_context::executor_type;
+    if constexpr (std::is_same_v<Executor, Plain>) {
+      return &executor.context();
+    } else if constexpr (requires { executor.template target<Plain>(); }) {
+      const Plain* plain = executor.template target<Plain>();
+      return plain != nullptr ? &plain->context() : nullptr;
+    } else {
+      return nullptr;
     }
   }
 
+  void begin();
+  void watch();
+  static void onPeerShutDown(void* self);
+  static status performRead(reactor_op* base);
   static void completeRead(void* owner, boost::asio::detail::operation* base,
-                           const boost::system::error_code&, std::size_t) {
-    auto* self = static_cast<DrainedRead*>(static_cast<reactor_op*>(base));
-    // Without an owner the io_context is being destroyed with the read still queued.
-    if (owner == nullptr) {
-      self->drop_(self->owner_);
-      return;
-    }
-    self->callback_(self->owner_, self->ec_, self->bytes_transferred_);
-  }
+                           const boost::system::error_code&, std::size_t);
 
   void* owner_;
   Callback callback_;
   Drop drop_;
+  boost::asio::io_context* ioContext_ = nullptr;  // none: the socket is never watched
+  boost::asio::detail::reactor* reactor_ = nullptr;
+  boost::asio::detail::reactive_socket_service_base::base_implementation_type* impl_ = nullptr;
+  FinWatcher* watcher_ = nullptr;
+  FinWatcher::Handle watch_;
   int fd_ = -1;
   void* data_ = nullptr;
   std::size_t size_ = 0;
+  State state_ = State::fresh;
+  bool pending_ = false;  // started and not yet completed
+  bool retake_ = false;   // taken back from the reactor to be done at once (onPeerShutDown)
 };
 
 }  // namespace orvane
