@@ -42,6 +42,7 @@
 #include "client/redirect_policy.h"
 #include "client/tls_context.h"
 #include "client/upstream_fields.h"
+#include "http/drained_read.h"
 #include "http/heap_trim.h"
 #include "http/server_thread.h"
 #include "log/logger.h"
@@ -109,6 +110,8 @@ class H1Connection
     }
   }
   void close();
+  // The endpoint shut the connection down: it takes no further request.
+  bool peerGone() const { return plainRead_.peerGone(); }
   std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
   void consume(std::size_t n) {
     begin_ += n;
@@ -126,6 +129,14 @@ class H1Connection
 
  private:
   void onRead(error_code ec, std::size_t n);
+  static void readDone(void* self, const error_code& ec, std::size_t n) {
+    boost::intrusive_ptr<H1Connection>(static_cast<H1Connection*>(self), false)->onRead(ec, n);
+  }
+  static void readDropped(void* self) {
+    boost::intrusive_ptr<H1Connection>(static_cast<H1Connection*>(self), false);
+  }
+  DrainedRead plainRead_{this, &H1Connection::readDone, &H1Connection::readDropped,
+                         DrainedRead::Watch::fromFirstRead};
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -221,6 +232,11 @@ void H1Connection::armRead() {
     }
   }
   reading_ = true;
+  if (!stream_.tls()) {
+    intrusive_ptr_add_ref(this);  // given back by readDone or readDropped
+    plainRead_.start(stream_.socket(), buf_.data() + end_, buf_.size() - end_);
+    return;
+  }
   stream_.readSome(asio::buffer(buf_.data() + end_, buf_.size() - end_),
                    [self = ConnectionPtr(this)](error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
@@ -457,9 +473,13 @@ class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::th
 
 ConnectionPtr NativeTransport::Impl::takeIdle(const std::string& key) {
   auto it = origins_.find(key);
-  if (it == origins_.end() || it->second.idle.empty()) return nullptr;
-  H1Connection& c = it->second.idle.front();
-  it->second.idle.pop_front();
+  if (it == origins_.end()) return nullptr;
+  auto& idle = it->second.idle;
+  // One whose end was reported and whose read has not yet told it closes now, unused.
+  while (!idle.empty() && idle.front().peerGone()) idle.front().close();
+  if (idle.empty()) return nullptr;
+  H1Connection& c = idle.front();
+  idle.pop_front();
   --idle_;
   idleGauge_.store(idle_, std::memory_order_relaxed);
   deadlines_.cancel(c.idleDeadline_);

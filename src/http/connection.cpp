@@ -484,6 +484,30 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   self->socket_.close(ec);
 }
 
+template <typename Token>
+auto Connection::asyncRead(asio::mutable_buffer buffer, Token&& token) {
+  return asio::async_initiate<Token, void(error_code, std::size_t)>(
+      [this, buffer](auto handler) {
+        static_assert(std::is_same_v<decltype(handler), ReadHandler>);
+        readHandler_.emplace(std::move(handler));
+        read_.start(socket_, buffer.data(), buffer.size());
+      },
+      token);
+}
+
+void Connection::readDone(void* self, const error_code& ec, std::size_t n) {
+  auto& c = *static_cast<Connection*>(self);
+  ReadHandler handler = std::move(*c.readHandler_);
+  c.readHandler_.reset();
+  std::move(handler)(ec, n);
+}
+
+void Connection::readDropped(void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  ReadHandler handler = std::move(*c.readHandler_);
+  c.readHandler_.reset();
+}  // the coroutine, and with it the connection, may end here
+
 asio::awaitable<bool> Connection::waitForRequest() {
   if (!in_.empty()) co_return true;  // a pipelined request is already here
   if (server_.draining()) {
@@ -497,7 +521,7 @@ asio::awaitable<bool> Connection::waitForRequest() {
     std::span<char> space = in_.prepare();
     ++tWaitsWithBuffer;
     idle_ = true;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    auto [ec, n] = co_await asyncRead(asio::buffer(space.data(), space.size()), kAwait);
     idle_ = false;
     --tWaitsWithBuffer;
     if (ec) {
@@ -512,7 +536,7 @@ asio::awaitable<bool> Connection::waitForRequest() {
   in_.release();
   std::array<char, 64> first;
   idle_ = true;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(first), kAwait);
+  auto [ec, n] = co_await asyncRead(asio::buffer(first), kAwait);
   idle_ = false;
   if (ec) {
     peerClosed_ = ec == asio::error::eof;
@@ -561,7 +585,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Connection::readSome(asio::
   error_code ec;
   std::size_t n = readNow(buffer, ec);
   if (!wouldBlock(ec)) co_return std::tuple{ec, n};
-  co_return co_await socket_.async_read_some(buffer, kAwait);
+  co_return co_await asyncRead(buffer, kAwait);
 }
 
 bool Connection::writeNow(std::span<const asio::const_buffer> buffers, std::size_t& written, error_code& ec) {
@@ -604,7 +628,7 @@ asio::awaitable<Connection::Outcome> Connection::readHead(RequestHeadParser& par
     error_code ec;
     std::size_t n = readNow(asio::buffer(space.data(), space.size()), ec);
     if (wouldBlock(ec))
-      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+      std::tie(ec, n) = co_await asyncRead(asio::buffer(space.data(), space.size()), kAwait);
     if (ec) {
       // The client went away before a whole request arrived: nothing to answer.
       peerClosed_ = ec == asio::error::eof;
@@ -751,7 +775,7 @@ asio::awaitable<void> Connection::closeGracefully() {
   // keep this thread from its other connections or the timer from its tick.
   while (std::chrono::steady_clock::now() < linger->end) {
     std::span<char> space = in_.prepare();
-    auto [e, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    auto [e, n] = co_await asyncRead(asio::buffer(space.data(), space.size()), kAwait);
     if (e) break;
     linger->received += n;  // dropped: never committed to the buffer
   }

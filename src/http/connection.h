@@ -4,26 +4,31 @@
 // it needs a lock; others reach it only by posting to that io_context.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
 
+#include "http/drained_read.h"
 #include "http/input_buffer.h"
 #include "http/router.h"
 
 namespace orvane {
 
-using ConnectionSocket = boost::asio::ip::tcp::socket::rebind_executor<boost::asio::io_context::executor_type>::other;
+using ConnectionSocket =
+    boost::asio::ip::tcp::socket::rebind_executor<boost::asio::io_context::executor_type>::other;
 
 class Connection;
 class RequestHeadParser;
@@ -84,6 +89,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Socket I/O: first what the non-blocking socket allows at once, then, only when it
   // has nothing (or no room), a wait through the event loop.
   std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // A read through the event loop that leaves the socket alone until its next readiness
+  // event once a read has drained it (see drained_read.h).
+  template <typename Token>
+  auto asyncRead(boost::asio::mutable_buffer buffer, Token&& token);
+  static void readDone(void* self, const boost::system::error_code& ec, std::size_t n);
+  static void readDropped(void* self);
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer buffer);
   // Writes what the socket takes now: true when that was everything or an error (in
@@ -100,7 +111,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drainNow();
   void armGraceTimer();
 
+  // What a coroutine awaiting asyncRead() is resumed through.
+  using ReadHandler = boost::asio::detail::as_tuple_handler<boost::asio::detail::awaitable_handler<
+      boost::asio::any_io_executor, std::tuple<boost::system::error_code, std::size_t>>>;
+
   ConnectionSocket socket_;
+  DrainedRead read_{this, &Connection::readDone, &Connection::readDropped,
+                    DrainedRead::Watch::afterShortRead};
+  std::optional<ReadHandler> readHandler_;
   ServerContext& server_;
   InputBuffer in_;
   std::string remote_;

@@ -118,6 +118,11 @@ class ScriptedEndpoint {
         if (!fill(65536)) return std::exchange(buf_, {});
       }
     }
+    // The last bytes, in one segment with the FIN; then closes.
+    void writeAndClose(std::string_view bytes) {
+      sendWithFin(fd_, bytes);
+      close();
+    }
     // Closes with SO_LINGER 0: the peer sees a reset rather than an end of stream.
     void reset() {
       linger l{1, 0};
@@ -302,22 +307,27 @@ TEST(Resending, AnItemIsNeverDeliveredTwice) {
 }
 
 TEST(Resending, AConnectionClosedWhileIdleIsNotUsed) {
-  // The endpoint closes connections idle for 50 ms, as servers with a short keep-alive do.
-  ScriptedEndpoint ep([](Conn& c, int number) {
-    if (number > 1) return c.serve();
-    if (!c.request()) return;
-    c.write(answer(200, {}, "a"));
-    if (c.silentFor(50ms)) return c.close();
-    c.serve();
-  });
-  auto a = fetch(makeRequest("POST", ep.url("/a"), {}, std::string("{}")));
-  ASSERT_FALSE(a.error) << a.error.message();
-  std::this_thread::sleep_for(300ms);
-  auto b = fetch(makeRequest("POST", ep.url("/b"), {}, std::string("{}")));
-  ASSERT_FALSE(b.error) << b.error.message();
-  EXPECT_EQ(b.body, "POST /b HTTP/1.1");
-  EXPECT_EQ(ep.seen("POST /b HTTP/1.1"), 1);
-  EXPECT_EQ(ep.connections(), 2);
+  for (bool withTheAnswer : {false, true}) {
+    // The endpoint closes connections idle for 50 ms, as servers with a short keep-alive
+    // do, or closes one with the last bytes of its answer, in the same segment.
+    SCOPED_TRACE(withTheAnswer ? "closed with the answer" : "closed after 50 ms");
+    ScriptedEndpoint ep([&](Conn& c, int number) {
+      if (number > 1) return c.serve();
+      if (!c.request()) return;
+      if (withTheAnswer) return c.writeAndClose(answer(200, {}, "a"));
+      c.write(answer(200, {}, "a"));
+      if (c.silentFor(50ms)) return c.close();
+      c.serve();
+    });
+    auto a = fetch(makeRequest("POST", ep.url("/a"), {}, std::string("{}")));
+    ASSERT_FALSE(a.error) << a.error.message();
+    std::this_thread::sleep_for(300ms);
+    auto b = fetch(makeRequest("POST", ep.url("/b"), {}, std::string("{}")));
+    ASSERT_FALSE(b.error) << b.error.message();
+    EXPECT_EQ(b.body, "POST /b HTTP/1.1");
+    EXPECT_EQ(ep.seen("POST /b HTTP/1.1"), 1);
+    EXPECT_EQ(ep.connections(), 2);
+  }
 }
 
 TEST(Reuse, StrayBytesAfterAnAnswerCloseTheConnection) {
@@ -400,40 +410,50 @@ TEST(Expect, AFinalAnswerFirstMeansTheBodyIsNeverSentAndTheConnectionNotKept) {
 // Framing and reuse
 
 TEST(Reuse, ByFraming) {
+  enum class End {
+    keep,      // the endpoint keeps the connection
+    close,     // it closes after writing the answer
+    withLast,  // it closes with the answer's last bytes, in the same segment
+  };
   struct Case {
     const char* name;
     const char* method;
     std::string raw;
-    bool closeAfter;  // the endpoint closes after writing it
+    End end;
     std::string body;
     int connections;  // for two exchanges
   };
   const Case cases[] = {
-      {"Content-Length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", false, "body", 1},
+      {"Content-Length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", End::keep, "body", 1},
       {"chunked with trailers", "GET",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n" +
            chunked({"bo", "dy"}, {{"X-T", "v"}}),
-       false, "body", 1},
-      {"until the close", "GET", "HTTP/1.1 200 OK\r\n\r\nbody", true, "body", 2},
-      {"HEAD with Content-Length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", false, "", 1},
-      {"204 with Content-Length", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\n", false, "",
-       1},
-      {"304 with Content-Length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\n", false, "",
-       1},
+       End::keep, "body", 1},
+      {"until the close", "GET", "HTTP/1.1 200 OK\r\n\r\nbody", End::close, "body", 2},
+      {"until the close, which comes with the last bytes", "GET", "HTTP/1.1 200 OK\r\n\r\nbody",
+       End::withLast, "body", 2},
+      {"Content-Length, the close with the last bytes", "POST",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", End::withLast, "body", 2},
+      {"HEAD with Content-Length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", End::keep, "", 1},
+      {"204 with Content-Length", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\n", End::keep,
+       "", 1},
+      {"304 with Content-Length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\n", End::keep,
+       "", 1},
       {"chunked beside Content-Length", "GET",
        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"body"}),
-       false, "body", 2},
+       End::keep, "body", 2},
       {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody",
-       false, "body", 2},
-      {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody", false, "body", 2},
+       End::keep, "body", 2},
+      {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody", End::keep, "body", 2},
       {"HTTP/1.0 with keep-alive", "GET",
-       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody", false, "body", 1},
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody", End::keep, "body", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MockUpstream up([&](MockExchange& x) {
+      if (c.end == End::withLast) return void(x.writeAndClose(c.raw));
       x.write(c.raw);
-      if (c.closeAfter) x.closeAfter();
+      if (c.end == End::close) x.closeAfter();
     });
     for (int i = 0; i < 2; ++i) {
       auto out = fetch(makeRequest(c.method, up.url()));

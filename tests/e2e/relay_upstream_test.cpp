@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relay_harness.h"
 
@@ -106,6 +107,35 @@ TEST(RelayUpstream, AnItemCutOffOnAKeptConnectionIsNotSentAgain) {
       EXPECT_EQ(up.connections(), 1);
     }
   }
+}
+
+TEST(RelayUpstream, AnEndpointThatClosesWithItsAnswerGetsTheNextItemOnANewConnection) {
+  // The endpoint ends its first connection with the last bytes of its first answer, in one
+  // segment and without a word ("Connection: close") about it.
+  std::atomic<int> seen{0};
+  MockUpstream up([&](MockExchange& x) {
+    const std::string ok = answer(200, {{"Content-Type", "application/json"}}, R"({"err":0})");
+    if (++seen == 1) {
+      x.writeAndClose(ok);
+    } else {
+      x.write(ok);
+    }
+  });
+  Relay relay(up.url("/api/1/item/"));
+  Connection conn(relay.port);  // one client connection: one relay thread, one pool
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("item " + std::to_string(n));
+    ASSERT_TRUE(conn.send(request("POST", "/", R"({"n":)" + std::to_string(n) + "}")));
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::vector<std::string> bodies;
+  for (const auto& r : up.requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"access_token":"test-key","n":1})",
+                                              R"({"access_token":"test-key","n":2})",
+                                              R"({"access_token":"test-key","n":3})"}));
+  EXPECT_EQ(up.connections(), 2);
 }
 
 }  // namespace

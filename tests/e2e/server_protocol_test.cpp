@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/test_hooks_relay.h"
 
@@ -155,6 +156,40 @@ TEST_F(ServerProtocol, KeepAliveAndPipelining) {
     EXPECT_FALSE(r->field("Content-Length"));
     EXPECT_FALSE(r->field("Transfer-Encoding"));
     EXPECT_EQ(r->body.size(), 600u);
+  }
+}
+
+// A client that shuts its side down with its last request (in the same segment, or once
+// the answer is in) gets every answer, then the connection's close at once: the server
+// never waits for a request that cannot come.
+TEST_F(ServerProtocol, AClientThatShutsDownGetsItsAnswersAndThenTheClose) {
+  const std::string get = "GET /__echo HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string before;  // sent first; each of its requests answered before the rest
+    std::string last;    // sent with the FIN in one segment
+    int answers;
+  };
+  const Case cases[] = {
+      {"one request and the FIN", "", get, 1},
+      {"a second request and the FIN", get, get, 2},
+      {"two pipelined requests and the FIN", "", get + get, 2},
+      {"a request with Connection: close and the FIN", "",
+       "GET /__echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 1},
+      {"the FIN alone after an answer", get, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    int answered = 0;
+    if (!c.before.empty()) {
+      ASSERT_TRUE(conn.send(c.before));
+      ASSERT_TRUE(conn.read());
+      ++answered;
+    }
+    ASSERT_TRUE(sendWithFin(conn.fd(), c.last));
+    for (; answered < c.answers; ++answered) ASSERT_TRUE(conn.read()) << "answer " << answered + 1;
+    EXPECT_TRUE(conn.closedByPeer());
   }
 }
 

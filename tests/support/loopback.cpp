@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,18 @@ int connectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+bool sendWithFin(int fd, std::string_view bytes) {
+  // Corked, the bytes wait in the socket; the FIN joins the segment that holds them.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::shutdown(fd, SHUT_WR) == 0;
 }
 
 void pump(int a, int b) {

@@ -142,6 +142,11 @@ bool MockExchange::write(std::string_view bytes) {
   return conn_.write(bytes);
 }
 
+bool MockExchange::writeAndClose(std::string_view bytes) {
+  close_ = true;
+  return conn_.ssl != nullptr ? conn_.write(bytes) : sendWithFin(conn_.fd, bytes);
+}
+
 bool MockExchange::waitForPeerClose(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

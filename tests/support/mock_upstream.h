@@ -67,6 +67,10 @@ class MockExchange {
   bool write(std::string_view bytes);
   // Closes the connection after the handler returns (no further request is read).
   void closeAfter() { close_ = true; }
+  // Writes the last bytes of the connection: on plain TCP they go in one segment with the
+  // FIN, so that the client's kernel has both before it reports either. The connection
+  // closes after the handler returns.
+  bool writeAndClose(std::string_view bytes);
   // Waits until the client closes its end (or `timeout` passes); true when it did.
   bool waitForPeerClose(std::chrono::milliseconds timeout = 10s);
 
