@@ -107,7 +107,10 @@ void FinWatcher::arm() {
 void FinWatcher::onReady(const error_code& ec) {
   waiting_ = false;
   if (stopped_) return;
-  if (!ec) {
+  // Also after a cancelled wait (nothing was watched for a moment): a shutdown reported
+  // into the set while the cancelled wait's handler was queued brought its readiness edge
+  // when no wait was there to take it, and the next wait would hear only of a later edge.
+  if (!ec || ec == asio::error::operation_aborted) {
     // Edge-triggered twice over: the io_context hears of the set once per change, so the
     // set is read until it has nothing left.
     std::array<epoll_event, 64> events;

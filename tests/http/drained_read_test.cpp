@@ -289,5 +289,27 @@ TEST(FinWatcher, NothingWatchedKeepsNoIoContextRunning) {
   EXPECT_EQ(watcher.watched(), 0u);
 }
 
+// The last socket forgotten (the watcher's wait is cancelled), another watched and its
+// peer shut down, all before the io_context runs again: the shutdown is still reported.
+TEST(FinWatcher, AShutdownWhileTheWaitIsCancelledIsReported) {
+  asio::io_context ioc(1);
+  Loopback a(ioc, DrainedRead::Watch::afterShortRead);
+  Loopback b(ioc, DrainedRead::Watch::afterShortRead);
+  auto& watcher = asio::use_service<FinWatcher>(ioc);
+  Watched wa, wb;
+  error_code ec;
+  wa.handle = watcher.watch(a.reader.socket.native_handle(), &Watched::notify, &wa, ec);
+  ASSERT_TRUE(wa.handle) << ec.message();
+  letItWait(ioc);
+  watcher.forget(wa.handle);
+  wb.handle = watcher.watch(b.reader.socket.native_handle(), &Watched::notify, &wb, ec);
+  ASSERT_TRUE(wb.handle) << ec.message();
+  ::shutdown(b.peer, SHUT_WR);
+  ioc.restart();
+  for (int i = 0; i < 40 && wb.told == 0; ++i) ioc.run_for(50ms);
+  EXPECT_EQ(wb.told, 1);
+  EXPECT_EQ(wa.told, 0);
+}
+
 }  // namespace
 }  // namespace orvane
