@@ -253,6 +253,14 @@ struct Watched {
   }
 };
 
+// Has `watcher` watch the reader's socket of `link` for `w`.
+void watch(FinWatcher& watcher, Loopback& link, Watched& w) {
+  error_code ec;
+  w.watcher = &watcher;
+  w.handle = watcher.watch(link.reader.socket.native_handle(), &Watched::notify, &w, ec);
+  ASSERT_TRUE(w.handle) << ec.message();
+}
+
 TEST(FinWatcher, AnOwnerForgottenWhileItsReportIsOnItsWayHearsNothing) {
   asio::io_context ioc(1);
   Loopback a(ioc, DrainedRead::Watch::afterShortRead);
@@ -261,12 +269,8 @@ TEST(FinWatcher, AnOwnerForgottenWhileItsReportIsOnItsWayHearsNothing) {
   Watched wa, wb;
   wa.other = &wb;
   wb.other = &wa;
-  for (auto [w, link] : {std::pair{&wa, &a}, std::pair{&wb, &b}}) {
-    error_code ec;
-    w->watcher = &watcher;
-    w->handle = watcher.watch(link->reader.socket.native_handle(), &Watched::notify, w, ec);
-    ASSERT_TRUE(w->handle) << ec.message();
-  }
+  ASSERT_NO_FATAL_FAILURE(watch(watcher, a, wa));
+  ASSERT_NO_FATAL_FAILURE(watch(watcher, b, wb));
   // Both shut down before the watcher hears of either: one wake-up reports both, and
   // whichever is told first forgets the other.
   ::shutdown(a.peer, SHUT_WR);
@@ -280,9 +284,7 @@ TEST(FinWatcher, NothingWatchedKeepsNoIoContextRunning) {
   Loopback link(ioc, DrainedRead::Watch::afterShortRead);
   auto& watcher = asio::use_service<FinWatcher>(ioc);
   Watched w;
-  error_code ec;
-  w.handle = watcher.watch(link.reader.socket.native_handle(), &Watched::notify, &w, ec);
-  ASSERT_TRUE(w.handle) << ec.message();
+  ASSERT_NO_FATAL_FAILURE(watch(watcher, link, w));
   watcher.forget(w.handle);
   ioc.run_for(5s);
   EXPECT_TRUE(ioc.stopped()) << "run_for() ran its whole time";
@@ -297,13 +299,10 @@ TEST(FinWatcher, AShutdownWhileTheWaitIsCancelledIsReported) {
   Loopback b(ioc, DrainedRead::Watch::afterShortRead);
   auto& watcher = asio::use_service<FinWatcher>(ioc);
   Watched wa, wb;
-  error_code ec;
-  wa.handle = watcher.watch(a.reader.socket.native_handle(), &Watched::notify, &wa, ec);
-  ASSERT_TRUE(wa.handle) << ec.message();
+  ASSERT_NO_FATAL_FAILURE(watch(watcher, a, wa));
   letItWait(ioc);
   watcher.forget(wa.handle);
-  wb.handle = watcher.watch(b.reader.socket.native_handle(), &Watched::notify, &wb, ec);
-  ASSERT_TRUE(wb.handle) << ec.message();
+  ASSERT_NO_FATAL_FAILURE(watch(watcher, b, wb));
   ::shutdown(b.peer, SHUT_WR);
   ioc.restart();
   for (int i = 0; i < 40 && wb.told == 0; ++i) ioc.run_for(50ms);
