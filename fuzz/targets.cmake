@@ -21,7 +21,7 @@ orvane_fuzz_target(proxy_codec_fuzz ${PROJECT_SOURCE_DIR}/src/client/proxy_codec
                    ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-orvane_fuzz_target(h2_session_fuzz ${PROJECT_SOURCE_DIR}/src/client/h2_session.cpp
+orvane_fuzz_target(h2_session_fuzz ${PROJECT_SOURCE_DIR}/src/client/h2_session.cpp ${PROJECT_SOURCE_DIR}/src/memory/block_cache.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
 target_link_libraries(h2_session_fuzz PRIVATE PkgConfig::NGHTTP2)
 orvane_fuzz_target(h1_answer_fuzz ${PROJECT_SOURCE_DIR}/src/client/h1_codec.cpp

@@ -6,7 +6,9 @@ void Deadlines::set(Deadline& d, Clock::time_point at) {
   d.unlink();
   d.at_ = at;
   if (at == Clock::time_point::max() || stopped_) return;
-  entries_.insert(d);
+  // Deadlines of one kind are set in the order they fall due, so the latest one is
+  // nearly always the place: the end is tried first, and a miss costs the usual search.
+  entries_.insert(entries_.end(), d);
   if (at < armedAt_) arm(at);
 }
 

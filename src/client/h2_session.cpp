@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "client/answer_head.h"
+#include "memory/block_cache.h"
 
 namespace orvane {
 namespace {
@@ -251,6 +252,24 @@ struct H2Session::Callbacks {
 
 H2Session::H2Session() : H2Session(Limits{}) {}
 
+namespace {
+
+// nghttp2 makes and drops a handful of small blocks per stream (its stream state, the
+// frames it queues, the fields it decodes): they come from the thread's block cache like
+// the rest of an item's memory.
+nghttp2_mem* sessionMemory() {
+  static nghttp2_mem mem{
+      nullptr,
+      [](std::size_t size, void*) { return block_cache::allocate(size); },
+      [](void* p, void*) { block_cache::release(p); },
+      [](std::size_t n, std::size_t size, void*) { return block_cache::allocateZeroed(n, size); },
+      [](void* p, std::size_t size, void*) { return block_cache::reallocate(p, size); },
+  };
+  return &mem;
+}
+
+}  // namespace
+
 H2Session::H2Session(Limits limits) : limits_(limits) {
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) throw std::bad_alloc();
@@ -258,7 +277,7 @@ H2Session::H2Session(Limits limits) : limits_(limits) {
   // Until the peer's SETTINGS arrive, assume the limit most servers announce.
   nghttp2_option_set_peer_max_concurrent_streams(option, 100);
   nghttp2_option_set_max_send_header_block_length(option, 2u << 20);
-  const int rv = nghttp2_session_client_new2(&session_, Callbacks::shared(), this, option);
+  const int rv = nghttp2_session_client_new3(&session_, Callbacks::shared(), this, option, sessionMemory());
   nghttp2_option_del(option);
   if (rv != 0) throw std::bad_alloc();
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "memory/block_cache.h"
+
 namespace orvane {
 namespace {
 
@@ -64,11 +66,14 @@ void HeapTrimmer::expired() {
   std::int64_t now = nowTicks();
   std::int64_t last = lastTrim.load(std::memory_order_relaxed);
   if (began_ == beganAtArm_) {
-    // A quiet second. Unless another thread has just trimmed for everyone, trim.
+    // A quiet second: the blocks this thread kept for its next items go back first. Unless
+    // another thread has just trimmed for everyone, trim.
+    block_cache::flush();
     if (now - last >= ticks(kQuiet)) trim(last, now);
     return;
   }
   if (now - last >= ticks(kBusyInterval)) {
+    block_cache::flush();
     trim(last, now);
     return;
   }
