@@ -67,9 +67,14 @@ void HeapTrimmer::expired() {
   std::int64_t last = lastTrim.load(std::memory_order_relaxed);
   if (began_ == beganAtArm_) {
     // A quiet second: the blocks this thread kept for its next items go back first. Unless
-    // another thread has just trimmed for everyone, trim.
-    block_cache::flush();
-    if (now - last >= ticks(kQuiet)) trim(last, now);
+    // another thread has just trimmed for everyone, and this one gave nothing back since,
+    // trim.
+    if (block_cache::flush() > 0) {
+      lastTrim.store(now, std::memory_order_relaxed);
+      ::malloc_trim(0);
+    } else if (now - last >= ticks(kQuiet)) {
+      trim(last, now);
+    }
     return;
   }
   if (now - last >= ticks(kBusyInterval)) {
