@@ -131,8 +131,39 @@ namespace {
 // What the redirect chain carries from one hop to the next. The work between the hops is
 // done in plain functions, so that their locals stay on the stack: the coroutine's frame,
 // allocated for every item, then stays small enough for the event loop to recycle it.
+// What the hops need of a URL: made once per thread for the last URL a chain began with,
+// since a relay sends every item to the same endpoint.
+struct HopTarget {
+  Url url;
+  std::string host;  // comparableHost
+  unsigned port = 0;
+  std::string hostField;  // the Host field
+  std::string target;     // origin form
+};
+
+HopTarget hopTarget(Url url) {
+  HopTarget t;
+  t.host = comparableHost(url);
+  t.port = urlPort(url);
+  t.hostField = hostField(url);
+  t.target = originForm(requestUrl(url));
+  t.url = std::move(url);
+  return t;
+}
+
+const HopTarget* firstHopTarget(const std::string& text) {
+  thread_local std::string lastText;
+  thread_local std::optional<HopTarget> last;
+  if (last && lastText == text) return &*last;
+  auto parsed = parseUrl(text);
+  if (!parsed || !isHttpUrl(*parsed)) return nullptr;
+  last = hopTarget(std::move(*parsed));
+  lastText = text;
+  return &*last;
+}
+
 struct Chain {
-  Url current;
+  HopTarget current;  // where the next hop goes
   std::string endpointHost;
   std::string method;
   std::shared_ptr<const std::string> body;
@@ -155,10 +186,10 @@ error_code startChain(const OutboundRequest& req, const ClientOptions& options, 
     chain.deadline = timeoutAt;
     if (timeoutAt != Clock::time_point::max()) chain.deadlineError = ClientError::timeout;
   }
-  auto parsed = parseUrl(req.url);
-  if (!parsed || !isHttpUrl(*parsed)) return make_error_code(ClientError::badUrl);
-  chain.current = std::move(*parsed);
-  chain.endpointHost = comparableHost(chain.current);
+  const HopTarget* first = firstHopTarget(req.url);
+  if (first == nullptr) return make_error_code(ClientError::badUrl);
+  chain.current = *first;
+  chain.endpointHost = first->host;
   chain.refusedOnH2 = refusedOnHttp2(req.header);
   chain.method = req.method;
   chain.body = req.body;
@@ -168,17 +199,17 @@ error_code startChain(const OutboundRequest& req, const ClientOptions& options, 
 // The next hop's exchange, started.
 result<std::shared_ptr<HopExchange>> startHop(NativeTransport& transport, const OutboundRequest& req,
                                               bool readBody, Chain& chain) {
-  auto proxy = transport.proxySelector().proxyFor(chain.current);
+  auto proxy = transport.proxySelector().proxyFor(chain.current.url);
   if (!proxy) return proxy.error();
   UpstreamFields fields = upstreamFields(req.header, {chain.method, chain.sensitiveAllowed, chain.referer});
   chain.gzipRequested = fields.gzipRequested;
 
   HopRequest hopRequest;
-  hopRequest.https = chain.current.scheme == "https";
-  hopRequest.host = comparableHost(chain.current);
-  hopRequest.port = urlPort(chain.current);
-  hopRequest.hostField = hostField(chain.current);
-  hopRequest.target = originForm(requestUrl(chain.current));
+  hopRequest.https = chain.current.url.scheme == "https";
+  hopRequest.host = chain.current.host;
+  hopRequest.port = chain.current.port;
+  hopRequest.hostField = chain.current.hostField;
+  hopRequest.target = chain.current.target;
   hopRequest.method = chain.method;
   hopRequest.fields = std::move(fields.fields);
   hopRequest.defaultUserAgent = fields.defaultUserAgent;
@@ -188,7 +219,8 @@ result<std::shared_ptr<HopExchange>> startHop(NativeTransport& transport, const 
   hopRequest.refusedOnHttp2 = chain.refusedOnH2;
   hopRequest.deadline = chain.deadline;
   hopRequest.deadlineError = chain.deadlineError;
-  if (chain.deadline != Clock::time_point::max() && Clock::now() >= chain.deadline) return chain.deadlineError;
+  if (chain.deadline != Clock::time_point::max() && Clock::now() >= chain.deadline)
+    return chain.deadlineError;
   return transport.start(std::move(hopRequest));
 }
 
@@ -197,7 +229,7 @@ error_code followRedirect(const HopHead& head, int hop, Chain& chain) {
   if (hop == kMaxRequestsPerChain) return make_error_code(ClientError::tooManyRedirects);
   auto location = parseUrl(head.fields.first("Location"));
   if (!location) return make_error_code(ClientError::badLocation);
-  Url next = resolveReference(chain.current, *location);
+  Url next = resolveReference(chain.current.url, *location);
   if (!isHttpUrl(next)) return make_error_code(ClientError::badUrl);
   const std::string nextHost = comparableHost(next);
   if (!mayFollowRedirect(head.status, chain.body && !chain.body->empty(), nextHost, chain.endpointHost))
@@ -208,8 +240,8 @@ error_code followRedirect(const HopHead& head, int hop, Chain& chain) {
   // Credentials stay with the endpoint's host and the names below it; once the chain
   // leaves them, they are not sent again.
   if (!isSameOrSubdomain(nextHost, chain.endpointHost)) chain.sensitiveAllowed = false;
-  chain.referer = redirectReferer(chain.current, next);
-  chain.current = std::move(next);
+  chain.referer = redirectReferer(chain.current.url, next);
+  chain.current = hopTarget(std::move(next));
   return {};
 }
 

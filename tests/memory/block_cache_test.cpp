@@ -27,8 +27,11 @@ TEST_F(BlockCache, AFreedBlockServesTheNextRequestOfItsClassWhicheverFormFreedIt
     bool sized;  // freed with its size, or without as nghttp2 and unsized delete do
   };
   const Case cases[] = {
-      {"zero bytes", 0, true},          {"one byte, unsized", 1, false},         {"17 bytes", 17, true},
-      {"704 bytes, unsized", 704, false}, {"the largest kept", bc::kMaxBlock, true},
+      {"zero bytes", 0, true},
+      {"one byte, unsized", 1, false},
+      {"17 bytes", 17, true},
+      {"704 bytes, unsized", 704, false},
+      {"the largest kept", bc::kMaxBlock, true},
       {"the largest kept, unsized", bc::kMaxBlock, false},
   };
   for (const Case& c : cases) {
