@@ -83,6 +83,14 @@ class IncomingBody final : public BodySource {
   IncomingBody(Connection& c, const HeadFacts& head)
       : c_(c), framing_(head.body), remaining_(head.contentLength), expectContinue_(head.expectContinue) {}
 
+  std::optional<boost::system::result<std::size_t>> readReady(std::span<char> buf) override {
+    if (closed_) return make_error_code(HttpError::bodyClosed);
+    if (failed_) return failed_;
+    if (finished() || buf.empty()) return std::size_t{0};
+    if (continuePending() || framing_ != BodyFraming::length || c_.in_.empty()) return std::nullopt;
+    return takeBuffered(buf);
+  }
+
   asio::awaitable<boost::system::result<std::size_t>> readSome(std::span<char> buf) override {
     if (closed_) co_return make_error_code(HttpError::bodyClosed);
     if (failed_) co_return failed_;
@@ -93,14 +101,8 @@ class IncomingBody final : public BodySource {
       if (error_code ec = co_await c_.writeAll(asio::buffer(kContinue))) co_return fail(ec);
     }
     if (framing_ == BodyFraming::length) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
-      if (!c_.in_.empty()) {
-        std::size_t n = std::min(want, c_.in_.size());
-        std::memcpy(buf.data(), c_.in_.view().data(), n);
-        c_.in_.consume(n);
-        remaining_ -= n;
-        co_return n;
-      }
+      if (!c_.in_.empty()) co_return takeBuffered(buf);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buf.size()));
       // Straight into the caller's buffer, never past the end of the body.
       auto [ec, n] = co_await c_.readSome(asio::buffer(buf.data(), want));
       if (ec) co_return fail(ec);
@@ -118,6 +120,16 @@ class IncomingBody final : public BodySource {
       }
       if (error_code ec = co_await fill()) co_return fail(ec);
     }
+  }
+
+  // Length framing: what has been received of the body, up to the buffer's size.
+  std::size_t takeBuffered(std::span<char> buf) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, buf.size(), c_.in_.size()}));
+    std::memcpy(buf.data(), c_.in_.view().data(), n);
+    c_.in_.consume(n);
+    remaining_ -= n;
+    return n;
   }
 
   bool finished() const {
@@ -659,7 +671,8 @@ namespace {
 // serving coroutine's frame, which every request allocates.
 boost::system::result<HeadFacts> takeRequest(const RequestHeadParser& parser, std::string_view bytes,
                                              const std::string& remote, Request& r) {
-  boost::system::result<RequestHead> parsed = interpretRequestHead(parser.requestLine(bytes), parser.fields(bytes));
+  boost::system::result<RequestHead> parsed =
+      interpretRequestHead(parser.requestLine(bytes), parser.fields(bytes));
   if (!parsed) return parsed.error();
   RequestHead& head = *parsed;
   HeadFacts facts;

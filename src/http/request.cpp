@@ -53,14 +53,18 @@ boost::asio::awaitable<boost::system::error_code> readWholeBody(Request& r, std:
     const std::size_t room = out.capacity() - had;
     if (room == 0) {
       // Full: only the body's end may follow; any more is beyond the limit.
-      auto n = co_await r.body->readSome(probe);
+      auto ready = r.body->readReady(probe);
+      auto n = ready ? *ready : co_await r.body->readSome(probe);
       if (!n) co_return n.error();
       if (*n == 0) co_return boost::system::error_code{};
       co_return make_error_code(boost::system::errc::message_size);
     }
     const std::size_t offered = std::min(room, kMaxRead);
     out.resize(had + offered);
-    auto n = co_await r.body->readSome(std::span<char>(out.data() + had, offered));
+    // Bytes already received are taken at once; only a wait needs the source's coroutine.
+    const std::span<char> into(out.data() + had, offered);
+    auto ready = r.body->readReady(into);
+    auto n = ready ? *ready : co_await r.body->readSome(into);
     out.resize(had + (n ? *n : 0));
     if (!n) co_return n.error();
     if (*n == 0) co_return boost::system::error_code{};

@@ -26,21 +26,27 @@ class BodySource {
   // body has ended. An error means the connection broke or the framing is malformed;
   // the body cannot be read further.
   virtual boost::asio::awaitable<boost::system::result<std::size_t>> readSome(std::span<char> buf) = 0;
+  // What readSome would give without waiting, when it would not wait: the bytes already
+  // received, the body's end, or its error. None when readSome would wait (or send the
+  // interim answer 100), and always none from a source that does not say.
+  virtual std::optional<boost::system::result<std::size_t>> readReady(std::span<char>) {
+    return std::nullopt;
+  }
 };
 
 struct Request {
-  std::string method;       // byte for byte as on the request line
-  std::string target;       // the request target as sent
-  std::string path;         // the path of the target, percent escapes untouched
-  std::string query;        // the text after '?', without it; empty when none
-  bool hasQuery = false;    // a '?' was present (possibly followed by nothing)
-  std::string host;         // the Host value: absolute-form authority, else the Host field
+  std::string method;     // byte for byte as on the request line
+  std::string target;     // the request target as sent
+  std::string path;       // the path of the target, percent escapes untouched
+  std::string query;      // the text after '?', without it; empty when none
+  bool hasQuery = false;  // a '?' was present (possibly followed by nothing)
+  std::string host;       // the Host value: absolute-form authority, else the Host field
   int versionMajor = 1;
   int versionMinor = 1;
-  HeaderMap header;         // every field but Host and the framing fields the server consumed
+  HeaderMap header;  // every field but Host and the framing fields the server consumed
   // The declared length of a body framed by Content-Length; none for chunked or no body.
   std::optional<std::uint64_t> contentLength;
-  std::string remoteAddress;  // "ip:port" of the client
+  std::string remoteAddress;   // "ip:port" of the client
   BodySource* body = nullptr;  // never null while a handler runs
 };
 
