@@ -1,19 +1,41 @@
 #include "http/header_map.h"
 
+#include <array>
+#include <cstdint>
+
 namespace orvane {
 
 namespace {
 
-// Whether `name` is its own canonical form, so that it can be looked up as it stands,
-// without building the canonical form first.
-bool isCanonical(std::string_view name) {
-  bool upper = true;
-  for (unsigned char c : name) {
-    if (!isTchar(c)) return true;  // such a name stays as it is
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
-    upper = c == '-';
+// What isCanonical needs to know of a byte, in one lookup.
+enum : std::uint8_t { kLowerLetter = 1, kUpperLetter = 2, kNotTchar = 4, kDash = 8 };
+
+constexpr std::array<std::uint8_t, 256> kNameByte = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!isTchar(static_cast<unsigned char>(c))) t[c] = kNotTchar;
+    if (c >= 'a' && c <= 'z') t[c] = kLowerLetter;
+    if (c >= 'A' && c <= 'Z') t[c] = kUpperLetter;
+    if (c == '-') t[c] = kDash;
   }
-  return true;
+  return t;
+}();
+
+// Whether `name` is its own canonical form, so that it can be looked up as it stands,
+// without building the canonical form first. Every lookup asks, mostly for names that
+// are (the literals callers write), so the whole name is read without a branch per byte.
+bool isCanonical(std::string_view name) {
+  std::uint8_t wrongCase = 0;
+  std::uint8_t notTchar = 0;
+  std::uint8_t startsWord = 1;  // the first byte, and each after a '-', is upper case
+  for (unsigned char c : name) {
+    const std::uint8_t k = kNameByte[c];
+    // A lower-case letter where a word starts, or an upper-case one inside a word.
+    wrongCase |= k & (startsWord ? kLowerLetter : kUpperLetter);
+    notTchar |= k & kNotTchar;
+    startsWord = (k & kDash) != 0;
+  }
+  return notTchar != 0 || wrongCase == 0;  // a name with a byte outside tchar stays as it is
 }
 
 }  // namespace

@@ -100,6 +100,18 @@ CorsVerdict::Kind applyCors(ResponseWriter& w, const Request& r) {
   return cors.kind;
 }
 
+// Whether the endpoint's address parses, asked again only when it has changed: it is set
+// once at start-up, and every item would otherwise parse it anew.
+bool endpointParsable() {
+  thread_local std::string checked;
+  thread_local bool parsable = false;
+  if (checked.empty() || checked != rollbar_endpoint) {
+    parsable = isParsableUrl(rollbar_endpoint);
+    checked = rollbar_endpoint;
+  }
+  return parsable;
+}
+
 // Steps 3 to 7, which need no waiting: the relayed request, or the answer the client gets
 // instead. Kept out of the handler's coroutine so that their locals do not enlarge its
 // frame, which every item allocates.
@@ -113,7 +125,7 @@ const ErrorAnswer* buildOutbound(Request& r, std::string& body, BodyLease& lease
 
   // 4. The upstream request. The incoming path and query play no part: every item goes
   // to the one endpoint address.
-  if (!isParsableUrl(rollbar_endpoint)) return &kBuildFailed;
+  if (!endpointParsable()) return &kBuildFailed;
   req.method = r.method;
   req.url = rollbar_endpoint;
   req.body = lease.hold(std::move(*modifiedBody));

@@ -7,24 +7,44 @@
 namespace orvane {
 namespace {
 
+struct CanonicalCase {
+  const char* in;
+  const char* want;
+};
+
+const CanonicalCase kCanonicalCases[] = {
+    {"content-type", "Content-Type"},
+    {"CONTENT-LENGTH", "Content-Length"},
+    {"x-rollbar-access-token", "X-Rollbar-Access-Token"},
+    {"1abc", "1abc"},  // digit first: unchanged, next letter lower
+    {"1ABC", "1abc"},
+    {"-a", "-A"},  // a letter after a hyphen is upper case
+    {"a--b", "A--B"},
+    {"_x-y", "_x-Y"},
+    {"bad name", "bad name"},  // any non-tchar byte leaves the name alone
+    {"Bad:Name", "Bad:Name"},
+    {"", ""},
+};
+
 TEST(CanonicalHeaderName, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"content-type", "Content-Type"},
-      {"CONTENT-LENGTH", "Content-Length"},
-      {"x-rollbar-access-token", "X-Rollbar-Access-Token"},
-      {"1abc", "1abc"},  // digit first: unchanged, next letter lower
-      {"1ABC", "1abc"},
-      {"-a", "-A"},  // a letter after a hyphen is upper case
-      {"a--b", "A--B"},
-      {"_x-y", "_x-Y"},
-      {"bad name", "bad name"},  // any non-tchar byte leaves the name alone
-      {"Bad:Name", "Bad:Name"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderName(c.in), c.want) << c.in;
+  for (const auto& c : kCanonicalCases) EXPECT_EQ(canonicalHeaderName(c.in), c.want) << c.in;
+}
+
+// A lookup takes a name that is already canonical as it stands and canonicalises any
+// other: each spelling finds the field added under the other.
+TEST(HeaderMap, EverySpellingOfANameFindsItsField) {
+  for (const auto& c : kCanonicalCases) {
+    HeaderMap added;
+    added.add(c.in, "v");
+    EXPECT_EQ(added.first(c.want), "v") << c.in;
+    HeaderMap canonical;
+    canonical.add(c.want, "v");
+    EXPECT_EQ(canonical.first(c.in), "v") << c.in;
+  }
+  HeaderMap h;
+  h.add("Bad name", "v");  // kept as written: only that spelling finds it
+  EXPECT_EQ(h.first("bad name"), "");
+  EXPECT_EQ(h.first("Bad name"), "v");
 }
 
 TEST(HeaderMap, AddKeepsOrderSetReplaces) {
