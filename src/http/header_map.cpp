@@ -7,35 +7,38 @@ namespace orvane {
 
 namespace {
 
-// What isCanonical needs to know of a byte, in one lookup.
-enum : std::uint8_t { kLowerLetter = 1, kUpperLetter = 2, kNotTchar = 4, kDash = 8 };
+// What isCanonical needs to know of a byte, in one lookup: indexed by the byte, plus 256
+// where a word starts (the first byte, and each after a '-').
+enum : std::uint8_t { kWrongCase = 1, kNotTchar = 2, kStartsWord = 4 };
 
-constexpr std::array<std::uint8_t, 256> kNameByte = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (!isTchar(static_cast<unsigned char>(c))) t[c] = kNotTchar;
-    if (c >= 'a' && c <= 'z') t[c] = kLowerLetter;
-    if (c >= 'A' && c <= 'Z') t[c] = kUpperLetter;
-    if (c == '-') t[c] = kDash;
+constexpr std::array<std::uint8_t, 512> kNameByte = [] {
+  std::array<std::uint8_t, 512> t{};
+  for (int startsWord = 0; startsWord < 2; ++startsWord) {
+    for (int c = 0; c < 256; ++c) {
+      std::uint8_t k = 0;
+      if (!isTchar(static_cast<unsigned char>(c))) k |= kNotTchar;
+      // Canonical is upper case where a word starts, lower case inside one.
+      if (startsWord ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) k |= kWrongCase;
+      if (c == '-') k |= kStartsWord;
+      t[startsWord * 256 + c] = k;
+    }
   }
   return t;
 }();
 
 // Whether `name` is its own canonical form, so that it can be looked up as it stands,
 // without building the canonical form first. Every lookup asks, mostly for names that
-// are (the literals callers write), so the whole name is read without a branch per byte.
+// are (the literals callers write): one table lookup per byte.
 bool isCanonical(std::string_view name) {
-  std::uint8_t wrongCase = 0;
-  std::uint8_t notTchar = 0;
-  std::uint8_t startsWord = 1;  // the first byte, and each after a '-', is upper case
+  unsigned seen = 0;
+  unsigned startsWord = 256;
   for (unsigned char c : name) {
-    const std::uint8_t k = kNameByte[c];
-    // A lower-case letter where a word starts, or an upper-case one inside a word.
-    wrongCase |= k & (startsWord ? kLowerLetter : kUpperLetter);
-    notTchar |= k & kNotTchar;
-    startsWord = (k & kDash) != 0;
+    const unsigned k = kNameByte[startsWord + c];
+    seen |= k;
+    startsWord = (k & kStartsWord) << 6;  // 256 after a '-'
   }
-  return notTchar != 0 || wrongCase == 0;  // a name with a byte outside tchar stays as it is
+  // A name with a byte outside tchar stays as it is.
+  return (seen & kNotTchar) != 0 || (seen & kWrongCase) == 0;
 }
 
 }  // namespace
