@@ -1,7 +1,7 @@
 #include "client/h1_codec.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "client/client_error.h"
@@ -11,34 +11,63 @@ namespace orvane {
 
 namespace {
 
-void append(std::string& out, std::string_view a, std::string_view b, std::string_view c) {
-  out.append(a);
-  out.append(b);
-  out.append(c);
+// Copies pieces into a region sized for them beforehand.
+class Writer {
+ public:
+  explicit Writer(char* at) : at_(at) {}
+  Writer& operator<<(std::string_view s) {
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+    return *this;
+  }
+
+ private:
+  char* at_;
+};
+
+std::string_view separator(const std::string& value) {
+  return value.empty() ? ":" : ": ";
 }
 
 }  // namespace
 
 // request-line = method SP request-target SP HTTP-version
+// The head is measured first and then copied into place, in one growth of `out`.
 void writeRequestHead(std::string& out, const RequestHeadParts& parts) {
-  append(out, parts.method, " ", parts.target);
-  out.append(" HTTP/1.1\r\nHost: ");
-  append(out, parts.host, "\r\n", {});
-  if (parts.fields != nullptr) {
-    for (const auto& [name, value] : *parts.fields) {
-      append(out, name, value.empty() ? ":" : ": ", value);
-      out.append("\r\n");
-    }
-  }
-  if (!parts.userAgent.empty()) append(out, "User-Agent: ", parts.userAgent, "\r\n");
-  if (!parts.proxyAuthorization.empty())
-    append(out, "Proxy-Authorization: ", parts.proxyAuthorization, "\r\n");
+  constexpr std::string_view kVersionAndHost = " HTTP/1.1\r\nHost: ";
+  constexpr std::string_view kCrLf = "\r\n";
+  constexpr std::string_view kUserAgent = "User-Agent: ";
+  constexpr std::string_view kProxyAuthorization = "Proxy-Authorization: ";
+  constexpr std::string_view kContentLength = "Content-Length: ";
+  char digits[24];
+  std::string_view length;
   if (parts.hasBody) {
-    char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%zu", parts.contentLength);
-    append(out, "Content-Length: ", std::string_view(digits, static_cast<std::size_t>(n)), "\r\n");
+    const char* end = std::to_chars(digits, digits + sizeof digits, parts.contentLength).ptr;
+    length = std::string_view(digits, static_cast<std::size_t>(end - digits));
   }
-  out.append("\r\n");
+
+  std::size_t size = parts.method.size() + 1 + parts.target.size() + kVersionAndHost.size() +
+                     parts.host.size() + kCrLf.size() * 2;
+  if (parts.fields != nullptr) {
+    for (const auto& [name, value] : *parts.fields)
+      size += name.size() + separator(value).size() + value.size() + kCrLf.size();
+  }
+  if (!parts.userAgent.empty()) size += kUserAgent.size() + parts.userAgent.size() + kCrLf.size();
+  if (!parts.proxyAuthorization.empty())
+    size += kProxyAuthorization.size() + parts.proxyAuthorization.size() + kCrLf.size();
+  if (parts.hasBody) size += kContentLength.size() + length.size() + kCrLf.size();
+
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  Writer w(out.data() + start);
+  w << parts.method << " " << parts.target << kVersionAndHost << parts.host << kCrLf;
+  if (parts.fields != nullptr) {
+    for (const auto& [name, value] : *parts.fields) w << name << separator(value) << value << kCrLf;
+  }
+  if (!parts.userAgent.empty()) w << kUserAgent << parts.userAgent << kCrLf;
+  if (!parts.proxyAuthorization.empty()) w << kProxyAuthorization << parts.proxyAuthorization << kCrLf;
+  if (parts.hasBody) w << kContentLength << length << kCrLf;
+  w << kCrLf;
 }
 
 AnswerParser::Step AnswerParser::fail(boost::system::error_code ec, std::size_t consumed) {
