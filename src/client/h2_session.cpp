@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -225,7 +226,8 @@ struct H2Session::Callbacks {
     // A finished or cancelled stream sends nothing more: its RST_STREAM is on the way.
     if (s->bodyDeferred || s->state == StreamState::done) return NGHTTP2_ERR_DEFERRED;
     const std::size_t n = std::min(length, s->body->size() - s->bodySent);
-    std::copy_n(s->body->data() + s->bodySent, n, buf);
+    // memcpy, not std::copy_n: from char to uint8_t that copies byte by byte.
+    std::memcpy(buf, s->body->data() + s->bodySent, n);
     s->bodySent += n;
     if (s->bodySent == s->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
