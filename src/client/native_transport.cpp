@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -290,8 +291,17 @@ class NativeExchange final : public HopExchange,
   // Of the pool: one per (proxy, target). Built once.
   const std::string& key() {
     if (key_.empty()) {
-      key_ = (hop_.https ? "https://" : "http://") + hop_.host + ":" + std::to_string(hop_.port);
-      if (!hop_.proxy.empty()) key_ += " " + hop_.proxy;
+      char port[8];
+      char* portEnd = std::to_chars(port, port + sizeof port, hop_.port).ptr;
+      key_.reserve(sizeof "https://" + hop_.host.size() + sizeof port + 1 + hop_.proxy.size());
+      key_ += hop_.https ? "https://" : "http://";
+      key_ += hop_.host;
+      key_ += ':';
+      key_.append(port, static_cast<std::size_t>(portEnd - port));
+      if (!hop_.proxy.empty()) {
+        key_ += ' ';
+        key_ += hop_.proxy;
+      }
     }
     return key_;
   }
@@ -328,7 +338,7 @@ class NativeExchange final : public HopExchange,
 
   NativeTransport::Impl& t_;
   HopRequest hop_;
-  std::string key_;   // of the pool: scheme, host, port and proxy
+  std::string key_;  // of the pool: scheme, host, port and proxy
   // hop_.proxy, parsed when the exchange begins; none for a direct connection, so that the
   // exchange, allocated for every item, stays within the allocator's per-thread cache.
   std::unique_ptr<ProxyRoute> proxy_;

@@ -78,9 +78,9 @@ HeaderMap::Values& HeaderMap::slot(std::string_view name) {
   // Room for the usual message at the first field, instead of growing one by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
   if (isCanonical(name)) {
-    auto it = fields_.find(name);
-    if (it != fields_.end()) return it->second;
-    return fields_.emplace(std::string(name), Values{}).first->second;
+    auto it = fields_.lower_bound(name);  // one search, for the lookup and the insertion
+    if (it != fields_.end() && it->first == name) return it->second;
+    return fields_.emplace_hint(it, std::string(name), Values{})->second;
   }
   return fields_[canonicalHeaderName(name)];
 }
