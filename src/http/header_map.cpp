@@ -116,7 +116,11 @@ void HeaderMap::append(HeaderMap&& other) {
 
 const HeaderMap::Values* HeaderMap::find(std::string_view name) const {
   if (fields_.empty()) return nullptr;
-  auto it = isCanonical(name) ? fields_.find(name) : fields_.find(canonicalHeaderName(name));
+  // The name as written first: a stored name is canonical, so an exact match is the field,
+  // and most lookups name a field that is there in its canonical spelling. Only a miss asks
+  // whether another spelling could match.
+  auto it = fields_.find(name);
+  if (it == fields_.end() && !isCanonical(name)) it = fields_.find(canonicalHeaderName(name));
   return it == fields_.end() ? nullptr : &it->second;
 }
 
