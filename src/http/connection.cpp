@@ -92,9 +92,7 @@ class IncomingBody final : public BodySource {
   }
 
   asio::awaitable<boost::system::result<std::size_t>> readSome(std::span<char> buf) override {
-    if (closed_) co_return make_error_code(HttpError::bodyClosed);
-    if (failed_) co_return failed_;
-    if (finished() || buf.empty()) co_return std::size_t{0};
+    if (auto ready = readReady(buf)) co_return *ready;
     if (continuePending()) {
       // The client waits for this before it sends the body (RFC 9110 10.1.1).
       continueSent_ = true;

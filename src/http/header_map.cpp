@@ -27,8 +27,8 @@ constexpr std::array<std::uint8_t, 512> kNameByte = [] {
 }();
 
 // Whether `name` is its own canonical form, so that it can be looked up as it stands,
-// without building the canonical form first. Every lookup asks, mostly for names that
-// are (the literals callers write): one table lookup per byte.
+// without building the canonical form first. Every insertion and every lookup that misses
+// asks, mostly for names that are (the literals callers write): one table lookup per byte.
 bool isCanonical(std::string_view name) {
   unsigned seen = 0;
   unsigned startsWord = 256;
@@ -39,6 +39,16 @@ bool isCanonical(std::string_view name) {
   }
   // A name with a byte outside tchar stays as it is.
   return (seen & kNotTchar) != 0 || (seen & kWrongCase) == 0;
+}
+
+// Where `name`, in any spelling, is held, or the end. The name as written first: a stored
+// name is canonical, so an exact match is the field, and most lookups name a field that is
+// there in its canonical spelling. Only a miss asks whether another spelling could match.
+template <class Fields>
+auto locate(Fields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  if (it == fields.end() && !isCanonical(name)) it = fields.find(canonicalHeaderName(name));
+  return it;
 }
 
 }  // namespace
@@ -97,7 +107,7 @@ void HeaderMap::set(std::string_view name, std::string value) {
 
 void HeaderMap::erase(std::string_view name) {
   if (fields_.empty()) return;
-  auto it = isCanonical(name) ? fields_.find(name) : fields_.find(canonicalHeaderName(name));
+  auto it = locate(fields_, name);
   if (it != fields_.end()) fields_.erase(it);
 }
 
@@ -116,11 +126,7 @@ void HeaderMap::append(HeaderMap&& other) {
 
 const HeaderMap::Values* HeaderMap::find(std::string_view name) const {
   if (fields_.empty()) return nullptr;
-  // The name as written first: a stored name is canonical, so an exact match is the field,
-  // and most lookups name a field that is there in its canonical spelling. Only a miss asks
-  // whether another spelling could match.
-  auto it = fields_.find(name);
-  if (it == fields_.end() && !isCanonical(name)) it = fields_.find(canonicalHeaderName(name));
+  auto it = locate(fields_, name);
   return it == fields_.end() ? nullptr : &it->second;
 }
 
