@@ -467,7 +467,11 @@ Connection::~Connection() {
 void Connection::start(ConnectionSocket socket, ServerContext& server) {
   auto c = std::make_shared<Connection>(std::move(socket), server);
   server.add(c.get());
-  asio::co_spawn(c->socket_.get_executor(), run(c), [](std::exception_ptr e) {
+  // The coroutine takes the only reference, so that the connection ends on the thread of
+  // its socket's event loop, whose FIN watcher and heap trimmer it leaves. A copy kept here,
+  // on the accepting thread, could be the last one when the coroutine ends first.
+  auto executor = c->socket_.get_executor();
+  asio::co_spawn(executor, run(std::move(c)), [](std::exception_ptr e) {
     if (!e) return;
     // Failures of handlers are caught in serveOne(); this is one of the server itself.
     try {
