@@ -241,13 +241,13 @@ TEST(Answers, StatusFieldsAndFraming) {
 }
 
 TEST(Failures, EachEndsTheExchangeWithAnError) {
-  int closedPort = freeLoopbackPort();
+  RefusingPort refusing;
   struct Case {
     const char* name;
     std::string url;
   };
   const Case cases[] = {
-      {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/"},
+      {"refused connection", refusing.url()},
       {"scheme neither http nor https", "ftp://127.0.0.1/x"},
       {"no host", "http:///path"},
       {"not a URL", "http://bad host/"},

@@ -38,9 +38,23 @@ struct MeteredRelay {
   explicit MeteredRelay(const std::string& endpoint,
                         std::map<std::string, std::optional<std::string>> env = {},
                         const std::string& binary = ORVANE_BINARY)
-      : metricsPort(freeLoopbackPort()),
-        process(startRelay(port, {"-key", kKey, "-endpoint", endpoint},
-                           withMetrics(std::move(env), metricsPort), binary)) {}
+      : process(start(endpoint, std::move(env), binary)) {}
+
+  // The metrics port, like the relay's, may be taken by another test before the relay
+  // binds it; the relay then ends, and a new pair of ports is tried.
+  Process start(const std::string& endpoint, std::map<std::string, std::optional<std::string>> env,
+                const std::string& binary) {
+    for (int attempt = 0;; ++attempt) {
+      metricsPort = freeLoopbackPort();
+      try {
+        Process p = startRelay(port, {"-key", kKey, "-endpoint", endpoint}, withMetrics(env, metricsPort), binary);
+        if (ownsListener(p.pid(), metricsPort)) return p;
+      } catch (const std::runtime_error&) {
+        if (attempt >= 3) throw;
+      }
+      if (attempt >= 3) throw std::runtime_error("the relay did not open its metrics listener");
+    }
+  }
 
   static std::map<std::string, std::optional<std::string>> withMetrics(
       std::map<std::string, std::optional<std::string>> env, int metricsPort) {
@@ -55,7 +69,7 @@ struct MeteredRelay {
   }
   Samples samples() { return parseSamples(scrape().body); }
 
-  int metricsPort;
+  int metricsPort = 0;
   int port = 0;
   Process process;
 };
@@ -118,7 +132,8 @@ TEST(Metrics, EachOutcomeIsCountedOnceUnderItsOwnSeries) {
   MockUpstream silent([](MockExchange& x) { x.waitForPeerClose(5s); });
   MockUpstream loops([](MockExchange& x) { x.write(answer(307, {{"Location", x.request.target}}, "")); });
   MockUpstream ok(okAnswer());
-  const std::string refused = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/";
+  RefusingPort refusing;
+  const std::string refused = refusing.url();
 
   struct Case {
     const char* name;

@@ -93,8 +93,9 @@ TEST(RelayErrors, ExchangeWithoutAFinalAnswerGives502AfterTheLogLine) {
     const char* name;
     std::string endpoint;
   };
+  RefusingPort refusing;
   const Case cases[] = {
-      {"connection refused", "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/api/1/item/"},
+      {"connection refused", refusing.url("/api/1/item/")},
       {"certificate from an unknown authority", untrusted.url("/api/1/item/")},
       {"endpoint closes without answering", hangsUp.url("/api/1/item/")},
       {"malformed status line", garbage.url("/api/1/item/")},

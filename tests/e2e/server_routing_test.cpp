@@ -115,10 +115,10 @@ TEST_F(ServerRouting, AsteriskTarget) {
 TEST(ServerRoutingToHandlers, HealthTakesExactlyItsPathTheRelayEverythingElse) {
   // The health probe goes through a proxy that refuses at once, so it answers quickly;
   // the relay answers a request without a body before it sends anything anywhere.
-  int closed = freeLoopbackPort();
+  RefusingPort closed;
   int port = 0;
   Process relay = startRelay(port, {"-key", "test-key"},
-                             {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed)},
+                             {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed.port())},
                               {"https_proxy", std::nullopt},
                               {"NO_PROXY", std::nullopt},
                               {"no_proxy", std::nullopt}});

@@ -295,8 +295,8 @@ TEST(HealthRedirectTest, RedirectToAFailureIsUnreachable) {
 // --- failures to reach the ping --------------------------------------------------------
 
 TEST(HealthFailureTest, RefusedConnection) {
-  int port = test::freeLoopbackPort();  // nothing listens there
-  Check c = runCheck("http://127.0.0.1:" + std::to_string(port) + "/api/1/status/ping");
+  test::RefusingPort refusing;
+  Check c = runCheck(refusing.url("/api/1/status/ping"));
   expectAnswerShape(c);
   EXPECT_EQ(c.written(), kUnreachable);
 }

@@ -69,8 +69,6 @@ python3 "$(dirname "$0")/item_endpoint.py" "$tmp/received.json" "$tmp/endpoint.p
 pids+=($!)
 for _ in $(seq 100); do [ -s "$tmp/endpoint.port" ] && break; sleep 0.05; done
 endpoint_port=$(cat "$tmp/endpoint.port")
-relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-
 # The credential, as systemd hands it over: a file with the key and a line feed.
 mkdir -p "$tmp/credentials"
 printf 'packaged-key\n' >"$tmp/credentials/key"
@@ -78,11 +76,50 @@ printf 'packaged-key\n' >"$tmp/credentials/key"
 # shellcheck disable=SC1091
 OPTIONS=$(set -a; . "$root/etc/default/orvane"; echo "$OPTIONS")
 [ -n "$OPTIONS" ] || fail "the settings file sets no OPTIONS"
-# shellcheck disable=SC2086
-ORVANE_KEY_FILE=$tmp/credentials/key "$root/usr/bin/orvane" $OPTIONS -listen "127.0.0.1:$relay_port" \
-  -endpoint "http://127.0.0.1:$endpoint_port/api/1/item/" >"$tmp/relay.out" 2>"$tmp/relay.err" &
-relay=$!
-pids+=("$relay")
+# A free port can be taken by another program before the relay binds it; the relay then
+# ends, and another port is tried. Only the relay's own listener counts as up.
+for attempt in 1 2 3 4; do
+  relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # shellcheck disable=SC2086
+  ORVANE_KEY_FILE=$tmp/credentials/key "$root/usr/bin/orvane" $OPTIONS -listen "127.0.0.1:$relay_port" \
+    -endpoint "http://127.0.0.1:$endpoint_port/api/1/item/" >"$tmp/relay.out" 2>"$tmp/relay.err" &
+  relay=$!
+  pids+=("$relay")
+  timeout 30 python3 - "$relay" "$relay_port" <<'PY' && break
+import os, sys, time
+pid, port = sys.argv[1], int(sys.argv[2])
+def owns():
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in open(table).read().splitlines()[1:]:
+            f = line.split()
+            if f[3] == "0A" and int(f[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add("socket:[%s]" % f[9])
+    for fd in os.listdir("/proc/%s/fd" % pid):
+        try:
+            if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+def alive():
+    try:
+        return open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+while alive():
+    try:
+        if owns():
+            sys.exit(0)
+    except OSError:
+        break
+    time.sleep(0.05)
+sys.exit(1)
+PY
+  kill "$relay" 2>/dev/null || true
+  wait "$relay" 2>/dev/null || true
+  [ "$attempt" -lt 4 ] || { cat "$tmp/relay.err" >&2; fail "the relay did not start listening"; }
+done
 
 timeout 30 python3 - "$relay_port" >"$tmp/answer" <<'PY' || { cat "$tmp/relay.err" >&2; fail "no answer from the relay"; }
 import http.client, sys, time

@@ -127,8 +127,10 @@ class ProxyHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rollbar_key = "unit-key";
-    rollbar_endpoint = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/api/1/item/";
+    rollbar_endpoint = refusing.url("/api/1/item/");
   }
+
+  test::RefusingPort refusing;
 };
 
 struct FailureCase {

@@ -533,8 +533,9 @@ H2Server::H2Server(int maxConcurrentStreams) {
                                      ca.certFile}));
     for (int i = 0; i < 400; ++i) {
       int fd = connectLoopback(port_);
-      if (fd >= 0) {
-        ::close(fd);
+      if (fd >= 0) ::close(fd);
+      // Another test's listener may hold the port: only nghttpd's own will do.
+      if (fd >= 0 && ownsListener(process_->pid(), port_)) {
         forwarder_ = std::make_unique<TcpForwarder>(port_);
         break;
       }

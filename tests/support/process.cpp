@@ -14,6 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -223,9 +227,65 @@ int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// The inodes of the listening TCP sockets on `port`, from the kernel's socket tables.
+std::set<std::string> listenerInodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+bool ownsListener(pid_t pid, int port) {
+  std::set<std::string> inodes = listenerInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    if (inodes.count(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("RefusingPort: bind");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
+std::string RefusingPort::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 Process startRelay(int& port, std::vector<std::string> args,
                    const std::map<std::string, std::optional<std::string>>& env, const std::string& binary) {
-  // A port can be taken between the probe and the bind: try a few.
+  // A port can be taken between the probe and the bind, by a listener that would then
+  // answer in the relay's place: accept only the relay's own listener, and try a few ports.
   for (int attempt = 0;; ++attempt) {
     port = freeLoopbackPort();
     std::vector<std::string> argv{binary, "-listen", "127.0.0.1:" + std::to_string(port)};
@@ -247,7 +307,14 @@ Process startRelay(int& port, std::vector<std::string> args,
       }
     }
     close(fd);
-    if (up) return p;
+    if (up) {
+      // The relay binds right after its start line; a bind failure ends it at once.
+      for (int i = 0; i < 400; ++i) {
+        if (ownsListener(p.pid(), port)) return p;
+        if (p.wait(std::chrono::milliseconds(0))) break;
+        usleep(5000);
+      }
+    }
     if (attempt >= 3) throw std::runtime_error("relay did not start listening: " + p.err());
   }
 }

@@ -68,11 +68,33 @@ RunResult run(const std::vector<std::string>& argv,
               const std::map<std::string, std::optional<std::string>>& env = {},
               std::chrono::milliseconds timeout = 20s);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. Another process may take it before
+// the caller binds it: a program started on it must be checked with ownsListener().
 int freeLoopbackPort();
 
-// Starts the relay on 127.0.0.1:<free port> with `args` added and waits for its start
-// line. The port is returned through `port`.
+// Whether process `pid` holds a listening TCP socket on `port` (any address). A successful
+// connect alone proves nothing: a concurrent test may have taken the port first.
+bool ownsListener(pid_t pid, int port);
+
+// A port on 127.0.0.1 where a connection is refused for as long as this object lives: it
+// is bound, so nothing else can take it, but never listens.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Starts the relay on 127.0.0.1:<free port> with `args` added and waits until it listens
+// there itself. The port is returned through `port`.
 Process startRelay(int& port, std::vector<std::string> args = {"-key", "test-key"},
                    const std::map<std::string, std::optional<std::string>>& env = {},
                    const std::string& binary = ORVANE_BINARY);
