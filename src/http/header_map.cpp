@@ -87,6 +87,7 @@ std::string canonicalHeaderName(std::string_view name) {
 HeaderMap::Values& HeaderMap::slot(std::string_view name) {
   // Room for the usual message at the first field, instead of growing one by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
+  marks_ |= mark(name);
   if (isCanonical(name)) {
     auto it = fields_.lower_bound(name);  // one search, for the lookup and the insertion
     if (it != fields_.end() && it->first == name) return it->second;
@@ -106,7 +107,7 @@ void HeaderMap::set(std::string_view name, std::string value) {
 }
 
 void HeaderMap::erase(std::string_view name) {
-  if (fields_.empty()) return;
+  if (!mayHold(name)) return;
   auto it = locate(fields_, name);
   if (it != fields_.end()) fields_.erase(it);
 }
@@ -114,18 +115,21 @@ void HeaderMap::erase(std::string_view name) {
 void HeaderMap::append(HeaderMap&& other) {
   if (fields_.empty()) {
     fields_.swap(other.fields_);
+    std::swap(marks_, other.marks_);
+    other.clear();
     return;
   }
+  marks_ |= other.marks_;
   fields_.merge(other.fields_);  // what stays in `other` has a name this map holds
   for (auto& [name, values] : other.fields_) {
     Values& mine = fields_.find(name)->second;
     for (std::string& v : values) mine.push_back(std::move(v));
   }
-  other.fields_.clear();
+  other.clear();
 }
 
 const HeaderMap::Values* HeaderMap::find(std::string_view name) const {
-  if (fields_.empty()) return nullptr;
+  if (!mayHold(name)) return nullptr;
   auto it = locate(fields_, name);
   return it == fields_.end() ? nullptr : &it->second;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,7 @@ class HeaderMap {
   void append(HeaderMap&& other);
   // Drops every field whose canonical name satisfies `pred`.
   template <typename Pred>
-  void eraseIf(Pred pred) {
+  void eraseIf(Pred pred) {  // the names' marks stay: a mark may stand for a name that is gone
     fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
                                  [&](const Map::value_type& field) { return pred(std::string_view(field.first)); }),
                   fields_.end());
@@ -79,12 +80,28 @@ class HeaderMap {
   std::size_t size() const { return fields_.size(); }
   Map::const_iterator begin() const { return fields_.begin(); }
   Map::const_iterator end() const { return fields_.end(); }
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    marks_ = 0;
+  }
 
  private:
   Values& slot(std::string_view name);
+  // One bit per name held, the same for every spelling of it. Most lookups ask for a field
+  // the message lacks (the hop-by-hop fields, Expect, Transfer-Encoding), and a clear bit
+  // answers them without searching.
+  static std::uint64_t mark(std::string_view name) {
+    if (name.empty()) return 1;
+    // Case-folded bytes only, so that any spelling of a name gets its bit.
+    const unsigned first = static_cast<unsigned char>(name.front()) | 0x20u;
+    const unsigned last = static_cast<unsigned char>(name.back()) | 0x20u;
+    const unsigned h = static_cast<unsigned>(name.size()) * 37u + first * 11u + last;
+    return std::uint64_t{1} << (h % 61);
+  }
+  bool mayHold(std::string_view name) const { return (marks_ & mark(name)) != 0; }
 
   Map fields_;
+  std::uint64_t marks_ = 0;
 };
 
 }  // namespace orvane

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "http/status_text.h"
 
 namespace orvane {
@@ -60,6 +65,47 @@ TEST(HeaderMap, AddKeepsOrderSetReplaces) {
   h.erase("b");
   EXPECT_FALSE(h.has("B"));
   EXPECT_EQ(h.first("missing"), "");
+}
+
+// Lookups of absent names are answered without a search: each name held, in any
+// spelling, must still be found among many absent ones, also after erasures and appends.
+TEST(HeaderMap, HeldAndAbsentNamesAmongManyAreToldApart) {
+  const std::vector<std::string> names = {
+      "Host", "Content-Type", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "TE",
+      "Trailer", "Upgrade", "Expect", "Proxy-Connection", "Proxy-Authorization", "Authorization",
+      "X-Rollbar-Access-Token", "User-Agent", "Accept", "Accept-Encoding", "Cookie", "Cookie2", "Date",
+      "Server", "Vary", "Origin", "Content-Encoding", "Location", "Set-Cookie", "X-Rate-Limit-Remaining",
+      "Access-Control-Allow-Origin", "A", "Ab", "X-Y"};
+  auto spellings = [](const std::string& name) {
+    std::string upper = name, lower = asciiLower(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return std::vector<std::string>{name, lower, upper};
+  };
+  HeaderMap h;
+  std::set<std::string> held;
+  for (std::size_t i = 0; i < names.size(); i += 3) {
+    h.add(asciiLower(names[i]), "v");
+    held.insert(names[i]);
+  }
+  h.erase("HOST");
+  held.erase("Host");
+  HeaderMap more;
+  more.add("vary", "Origin");
+  held.insert("Vary");
+  h.append(std::move(more));
+  h.eraseIf([](std::string_view name) { return name == "Upgrade"; });
+  held.erase("Upgrade");
+  for (const auto& name : names) {
+    for (const auto& spelling : spellings(name)) {
+      EXPECT_EQ(h.has(spelling), held.count(name) == 1) << spelling;
+    }
+  }
+  // A cleared map, and one whose fields went to another, start again from nothing.
+  more.add("TE", "trailers");
+  EXPECT_TRUE(more.has("te"));
+  EXPECT_FALSE(more.has("Vary"));
+  h.clear();
+  for (const auto& name : names) EXPECT_FALSE(h.has(name)) << name;
 }
 
 // Into an empty map and into one that shares a name: the shared name's values keep this
