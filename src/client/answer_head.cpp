@@ -62,8 +62,9 @@ AnswerHeadReader::Step AnswerHeadReader::line(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return Step::malformed;
   std::string_view name = text.substr(0, colon);
-  lastName_ = canonicalHeaderName(name);
-  fields_.add(lastName_, std::string(trimOws(text.substr(colon + 1))));
+  // As written: the map finds and files a name in any spelling.
+  lastName_.assign(name);
+  fields_.add(name, std::string(trimOws(text.substr(colon + 1))));
   return Step::more;
 }
 
