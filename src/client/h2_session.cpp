@@ -48,14 +48,6 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
-bool isToken(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTchar(c); });
-}
-
-bool isSafeValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // RFC 9113 8.3.2: ":status" is the three-digit status code.
 int parseStatus(std::string_view value) {
   if (value.size() != 3) return 0;
@@ -368,7 +360,7 @@ boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2St
     // RFC 9113 8.2: names in lower case, no connection-specific fields; "te" only as
     // "trailers". A name that is not a token or a value with CR, LF or NUL would be
     // malformed: it is left out.
-    if (!isToken(name) || !isSafeValue(value)) return;
+    if (!isToken(name) || !isSafeFieldValue(value)) return;
     const std::size_t at = names.size();
     for (char c : name) names.push_back(lowerAscii(c));
     const std::string_view lower = std::string_view(names).substr(at);

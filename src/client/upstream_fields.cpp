@@ -13,14 +13,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-bool isToken(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTchar(c); });
-}
-
-bool isSafeValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 }  // namespace
 
 bool isSensitiveField(std::string_view canonicalName) {
@@ -57,13 +49,13 @@ UpstreamFields upstreamFields(const HeaderMap& fields, const HopFieldOptions& op
     if (!isToken(name)) continue;
     if (name == "User-Agent") {
       // The first value only; an empty one sends none.
-      if (!values.empty() && !values.front().empty() && isSafeValue(values.front())) {
+      if (!values.empty() && !values.front().empty() && isSafeFieldValue(values.front())) {
         out.fields.emplace_back(name, values.front());
       }
       continue;
     }
     for (const auto& value : values) {
-      if (isSafeValue(value)) out.fields.emplace_back(name, value);
+      if (isSafeFieldValue(value)) out.fields.emplace_back(name, value);
     }
   }
   addUpTo({});

@@ -6,11 +6,6 @@
 namespace orvane {
 namespace {
 
-bool isToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return isTchar(static_cast<unsigned char>(c)); });
-}
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }

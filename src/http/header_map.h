@@ -38,6 +38,24 @@ constexpr bool isTchar(unsigned char c) {
   return detail::kTchar[c];
 }
 
+// A field name: one or more tchar.
+constexpr bool isToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isTchar(c)) return false;
+  }
+  return true;
+}
+
+// Whether a field value can be written as it is: no CR, LF or NUL, which would end the
+// field early or be refused (RFC 9110 5.5). One comparison per byte for the usual byte.
+constexpr bool isSafeFieldValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return false;
+  }
+  return true;
+}
+
 // OWS = *( SP / HTAB ) (RFC 9110 5.6.3), taken off both ends.
 std::string_view trimOws(std::string_view s);
 

@@ -134,6 +134,23 @@ TEST(HeaderMap, AppendMovesFieldsAfterOwnValues) {
   EXPECT_EQ(mine.size(), 3u);
 }
 
+// CR, LF and NUL anywhere make a value unsafe; every other byte, the controls beside them
+// included, leaves it as it is.
+TEST(FieldValue, OnlyLineBreaksAndNulAreUnsafe) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view value;
+    bool safe;
+  } cases[] = {
+      {"", true}, {"gzip, br", true}, {"a\tb", true}, {"\x0b\x0c\x0e\x1f\x7f\xff", true},
+      {"\rx", false}, {"x\ny", false}, {"xy\r", false}, {"a\0b"sv, false}, {"\0"sv, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSafeFieldValue(c.value), c.safe) << testing::PrintToString(std::string(c.value));
+  EXPECT_TRUE(isToken("X-Rollbar-Access-Token"));
+  EXPECT_FALSE(isToken(""));
+  EXPECT_FALSE(isToken("Bad name"));
+}
+
 TEST(StatusText, PhrasesAndUnknownCodes) {
   EXPECT_EQ(statusText(200), "OK");
   EXPECT_EQ(statusText(413), "Request Entity Too Large");
