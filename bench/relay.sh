@@ -3,9 +3,10 @@
 # each a plain pass-through proxy to the same stand-in endpoint (bench_endpoint), all on
 # loopback. Every proxy and endpoint is started here and stopped by its pid.
 #
-#   bench/relay.sh [fast|slow|h2|h2goaway|all]      (default: all)
+#   bench/relay.sh [fast|fast512|slow|h2|h2goaway|all]      (default: all)
 #
 #   fast      endpoint answers at once, plain HTTP/1.1; 64 keep-alive clients, 1 KB item
+#   fast512   as fast, with 512 keep-alive clients
 #   slow      endpoint answers after 50 ms, plain HTTP/1.1; 1,000 concurrent clients;
 #             also the peak resident memory of each proxy (VmHWM, summed over its processes)
 #   h2        endpoint on TLS offering HTTP/2 (100 streams per connection) and HTTP/1.1;
@@ -430,8 +431,8 @@ scenario() {
 }
 
 case "$what" in
-  fast | slow | h2 | h2goaway | all) ;;
-  *) echo "usage: $0 [fast|slow|h2|h2goaway|all]" >&2; exit 2 ;;
+  fast | fast512 | slow | h2 | h2goaway | all) ;;
+  *) echo "usage: $0 [fast|fast512|slow|h2|h2goaway|all]" >&2; exit 2 ;;
 esac
 ulimit -n 16384 2>/dev/null || true
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -439,6 +440,7 @@ make_certs
 # shellcheck disable=SC2059
 printf "$columns"
 if [ "$what" = fast ] || [ "$what" = all ]; then scenario fast http 64 --threads 1; fi
+if [ "$what" = fast512 ] || [ "$what" = all ]; then scenario fast512 http 512 --threads 1; fi
 if [ "$what" = slow ] || [ "$what" = all ]; then scenario slow http 1000 --threads 1 --delay-ms 50; fi
 if [ "$what" = h2 ] || [ "$what" = all ]; then
   scenario h2 https 512 --threads 1 --max-streams 100 --tls "$tmp/server.pem" "$tmp/server.key"
