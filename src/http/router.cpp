@@ -52,6 +52,19 @@ boost::asio::awaitable<void> answerAsteriskOptions(ResponseWriter& w, Request& r
   w.writeHeader(200);
 }
 
+boost::asio::awaitable<void> answerAsteriskOther(ResponseWriter& w, const Request& r) {
+  if (r.versionMajor > 1 || r.versionMinor >= 1) w.header().set("Connection", "close");
+  w.writeHeader(400);
+  co_return;
+}
+
+boost::asio::awaitable<void> answerNotFound(ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  co_await w.write("404 page not found\n");
+}
+
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler) {
@@ -106,23 +119,18 @@ std::string redirectBody(std::string_view location) {
   return "<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(301)) + "</a>.\n";
 }
 
+// Not a coroutine itself: it hands over the chosen answer's coroutine, so that an item
+// costs no frame for the routing.
 boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   RouteDecision d = decideRoute(*this, r);
   switch (d.kind) {
-    case RouteDecision::Kind::handler: co_await (*d.handler)(w, r); break;
-    case RouteDecision::Kind::redirect: co_await answerRedirect(w, r, std::move(d.location)); break;
-    case RouteDecision::Kind::asteriskOptions: co_await answerAsteriskOptions(w, r); break;
-    case RouteDecision::Kind::asteriskOther:
-      if (r.versionMajor > 1 || r.versionMinor >= 1) w.header().set("Connection", "close");
-      w.writeHeader(400);
-      break;
-    case RouteDecision::Kind::notFound:
-      w.header().set("Content-Type", "text/plain; charset=utf-8");
-      w.header().set("X-Content-Type-Options", "nosniff");
-      w.writeHeader(404);
-      co_await w.write("404 page not found\n");
-      break;
+    case RouteDecision::Kind::handler: return (*d.handler)(w, r);
+    case RouteDecision::Kind::redirect: return answerRedirect(w, r, std::move(d.location));
+    case RouteDecision::Kind::asteriskOptions: return answerAsteriskOptions(w, r);
+    case RouteDecision::Kind::asteriskOther: return answerAsteriskOther(w, r);
+    case RouteDecision::Kind::notFound: break;
   }
+  return answerNotFound(w);
 }
 
 }  // namespace orvane
