@@ -88,31 +88,6 @@ Samples relaySeriesChanged(const Samples& before, const Samples& after) {
   return out;
 }
 
-// The TCP sockets that process `pid` listens on: its socket descriptors whose inode
-// /proc/net/tcp and tcp6 list in the LISTEN state (0A).
-std::size_t listeningSockets(pid_t pid) {
-  std::set<std::string> listening;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A") listening.insert(inode);
-    }
-  }
-  std::size_t n = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::error_code ec;
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.starts_with("socket:[") && listening.count(target.substr(8, target.size() - 9))) ++n;
-  }
-  return n;
-}
-
 std::string errorSeries(int status, const std::string& cause) {
   return "orvane_relay_errors_total{status=\"" + std::to_string(status) + "\",cause=\"" + cause + "\"}";
 }
@@ -278,11 +253,11 @@ TEST(Metrics, OffByDefaultAndMetricsIsAnItemPathOnTheRelaysPort) {
   EXPECT_EQ(a->status, 200);
   ASSERT_EQ(up.requests().size(), 1u);
   EXPECT_EQ(up.requests()[0].body, kRelayedItem);
-  EXPECT_EQ(listeningSockets(relay.process.pid()), 1u);
+  EXPECT_EQ(listeningPorts(relay.process.pid()).size(), 1u);
 
   // Turned on, the relay's port is the same as before.
   MeteredRelay metered(up.url("/api/1/item/"));
-  EXPECT_EQ(listeningSockets(metered.process.pid()), 2u);
+  EXPECT_EQ(listeningPorts(metered.process.pid()).size(), 2u);
   auto b = test::exchange(metered.port, request("GET", "/metrics", std::nullopt));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->status, 400);  // an item path: a GET without body is no JSON object

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -227,11 +226,9 @@ int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-namespace {
-
-// The inodes of the listening TCP sockets on `port`, from the kernel's socket tables.
-std::set<std::string> listenerInodes(int port) {
-  std::set<std::string> inodes;
+std::vector<int> listeningPorts(pid_t pid) {
+  // The listening sockets of the whole system, by inode, from the kernel's socket tables.
+  std::map<std::string, int> portOf;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -242,24 +239,24 @@ std::set<std::string> listenerInodes(int port) {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       auto colon = local.rfind(':');
       if (colon == std::string::npos || state != "0A") continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+      portOf[inode] = std::stoi(local.substr(colon + 1), nullptr, 16);
     }
   }
-  return inodes;
-}
-
-}  // namespace
-
-bool ownsListener(pid_t pid, int port) {
-  std::set<std::string> inodes = listenerInodes(port);
-  if (inodes.empty()) return false;
+  // Those among the process's descriptors.
+  std::vector<int> ports;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
     if (ec || !target.starts_with("socket:[")) continue;
-    if (inodes.count(target.substr(8, target.size() - 9))) return true;
+    auto it = portOf.find(target.substr(8, target.size() - 9));
+    if (it != portOf.end()) ports.push_back(it->second);
   }
-  return false;
+  return ports;
+}
+
+bool ownsListener(pid_t pid, int port) {
+  std::vector<int> ports = listeningPorts(pid);
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
 RefusingPort::RefusingPort() {

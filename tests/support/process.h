@@ -72,6 +72,9 @@ RunResult run(const std::vector<std::string>& argv,
 // the caller binds it: a program started on it must be checked with ownsListener().
 int freeLoopbackPort();
 
+// The ports of the TCP sockets that process `pid` listens on, one entry per socket.
+std::vector<int> listeningPorts(pid_t pid);
+
 // Whether process `pid` holds a listening TCP socket on `port` (any address). A successful
 // connect alone proves nothing: a concurrent test may have taken the port first.
 bool ownsListener(pid_t pid, int port);
