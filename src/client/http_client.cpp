@@ -128,9 +128,6 @@ bool isParsableUrl(std::string_view url) {
 
 namespace {
 
-// What the redirect chain carries from one hop to the next. The work between the hops is
-// done in plain functions, so that their locals stay on the stack: the coroutine's frame,
-// allocated for every item, then stays small enough for the event loop to recycle it.
 // What the hops need of a URL: made once per thread for the last URL a chain began with,
 // since a relay sends every item to the same endpoint.
 struct HopTarget {
@@ -162,6 +159,9 @@ const HopTarget* firstHopTarget(const std::string& text) {
   return &*last;
 }
 
+// What the redirect chain carries from one hop to the next. The work between the hops is
+// done in plain functions, so that their locals stay on the stack: the coroutine's frame,
+// allocated for every item, then stays small enough for the event loop to recycle it.
 struct Chain {
   HopTarget current;  // where the next hop goes
   std::string endpointHost;
