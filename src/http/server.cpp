@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -299,7 +300,7 @@ std::optional<std::string> serve(std::string_view listen, const Router& router, 
   std::signal(SIGPIPE, SIG_IGN);
   prepareFailureTraces();
 
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = eventLoopCount();
   auto rt = std::make_unique<Runtime>(router, threads);
   // The side listener first: once the relay's port answers, so does the side's.
   if (side != nullptr) {
@@ -349,6 +350,17 @@ std::optional<std::string> serve(std::string_view listen, const Router& router, 
     (void)rt.release();
   }
   return failure;
+}
+
+int eventLoopCount() {
+  // The CPUs this process may run on (a container's or a unit's CPU set), not every one
+  // the machine has.
+  int cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cpus, 1, kMaxEventLoops);
 }
 
 std::size_t relayConnectionCount() {

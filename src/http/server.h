@@ -28,6 +28,13 @@ struct SideListener {
 std::optional<std::string> serve(std::string_view listen, const Router& router,
                                  const SideListener* side = nullptr);
 
+// How many event loops serve() runs: one per CPU this process may run on, at most
+// kMaxEventLoops. Every connection stays on the loop it was dealt to, so a loop with few
+// busy connections sleeps and wakes for nearly every event it handles; more loops than the
+// load keeps busy cost more in those wake-ups than they add.
+inline constexpr int kMaxEventLoops = 3;
+int eventLoopCount();
+
 // The client connections that serve()'s first listener has open now; 0 when not serving.
 std::size_t relayConnectionCount();
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "http/server.h"
 #include "relay_harness.h"
 
 namespace orvane::test {
@@ -171,9 +172,9 @@ TEST(RelayForwarding, ConcurrentItemsShareAnHttp2ConnectionPerThread) {
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, R"({"access_token":"test-key","n":)" + std::to_string(i) + "}");
   }
-  // Each of the relay's server threads (one per hardware thread) has a transport of its own,
-  // and its items share that transport's one connection.
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Each of the relay's event loops has a transport of its own, and its items share that
+  // transport's one connection.
+  const int threads = eventLoopCount();
   EXPECT_GE(up.connections(), 1);
   EXPECT_LE(up.connections(), threads);
 }
