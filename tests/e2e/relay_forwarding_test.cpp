@@ -3,7 +3,6 @@
 // plain HTTP/1.1, HTTPS and HTTP/2.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <thread>
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/server.h"
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -317,7 +318,7 @@ TEST_F(ServerProtocol, FieldsAsTheHandlerSeesThem) {
 // first few hundred, a waiting connection holds no read buffer and takes a request in two
 // reads. Each connection's requests (longer than the first read) reach the handler whole.
 TEST_F(ServerProtocol, EveryOneOfManyWaitingConnectionsIsServed) {
-  const int connections = static_cast<int>(std::min(3u, std::max(1u, std::thread::hardware_concurrency()))) * 300;
+  const int connections = eventLoopCount() * 300;
   std::vector<Connection> conns;
   conns.reserve(connections);
   for (int i = 0; i < connections; ++i) conns.emplace_back(port_);
