@@ -34,7 +34,7 @@ tsan() {
   cmake --build build-tsan -j "$jobs"
   # The concurrent parts: the server, the outbound client and everything end to end.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
-    run_ctest build-tsan -L 'http|client|relay|health|e2e'
+    run_ctest build-tsan -L 'http|net|client|relay|health|e2e'
 }
 
 fuzz() {

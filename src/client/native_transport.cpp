@@ -43,11 +43,12 @@
 #include "client/redirect_policy.h"
 #include "client/tls_context.h"
 #include "client/upstream_fields.h"
-#include "http/drained_read.h"
-#include "http/heap_trim.h"
-#include "http/server_thread.h"
 #include "log/logger.h"
+#include "memory/heap_trim.h"
 #include "metrics/counters.h"
+#include "net/drained_read.h"
+#include "net/server_thread.h"
+#include "net/stored_handler.h"
 
 namespace orvane {
 
@@ -130,14 +131,13 @@ class H1Connection
 
  private:
   void onRead(error_code ec, std::size_t n);
-  static void readDone(void* self, const error_code& ec, std::size_t n) {
-    boost::intrusive_ptr<H1Connection>(static_cast<H1Connection*>(self), false)->onRead(ec, n);
+  // A plain read holds a reference to the connection, taken when it started.
+  void readDone(const error_code& ec, std::size_t n) {
+    boost::intrusive_ptr<H1Connection>(this, false)->onRead(ec, n);
   }
-  static void readDropped(void* self) {
-    boost::intrusive_ptr<H1Connection>(static_cast<H1Connection*>(self), false);
-  }
-  DrainedRead plainRead_{this, &H1Connection::readDone, &H1Connection::readDropped,
-                         DrainedRead::Watch::fromFirstRead};
+  void readDropped() { boost::intrusive_ptr<H1Connection>(this, false); }
+  DrainedRead plainRead_ = DrainedRead::calling<&H1Connection::readDone, &H1Connection::readDropped>(
+      this, DrainedRead::Watch::fromFirstRead);
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -349,10 +349,8 @@ class NativeExchange final : public HopExchange,
   State state_ = State::dialing;
   AnswerParser parser_;
   ConnectionPtr conn_;
-  std::shared_ptr<NativeExchange> self_;  // holds the exchange while it is on the wire
-  // The caller's coroutine while it waits for the head or a piece. (Stored as its own type:
-  // Boost 1.81's any_completion_handler wraps itself endlessly when posted.)
-  std::optional<asio::detail::awaitable_handler<asio::any_io_executor>> waiter_;
+  std::shared_ptr<NativeExchange> self_;      // holds the exchange while it is on the wire
+  StoredHandler<AwaitableHandler<>> waiter_;  // the caller, waiting for the head or a piece
   HopHead head_;
   bool headReady_ = false;  // the caller may take the head (or the failure)
   bool headTaken_ = false;
@@ -900,8 +898,7 @@ void NativeExchange::onConnectionError(error_code ec) {
 }
 
 void NativeExchange::abandon() {
-  if (waiter_) asio::get_associated_cancellation_slot(*waiter_).clear();
-  waiter_.reset();
+  waiter_.drop();
   failure_ = ClientError::closed;
   release(false);
 }
@@ -1183,10 +1180,7 @@ void NativeExchange::onClose(const H2StreamEnd& end) {
 // the transport's own handlers.
 
 void NativeExchange::wake() {
-  if (!waiter_) return;
-  asio::get_associated_cancellation_slot(*waiter_).clear();
-  asio::post(t_.ex_, [h = std::move(*waiter_)]() mutable { std::move(h)(); });
-  waiter_.reset();
+  if (waiter_) waiter_.post(t_.ex_);
 }
 
 // A cancellation ends the caller's wait only: the exchange does not belong to its caller,
@@ -1208,7 +1202,7 @@ asio::awaitable<bool> NativeExchange::wait() {
             });
           });
         }
-        waiter_.emplace(std::move(handler));
+        waiter_.store(std::move(handler));
       },
       asio::use_awaitable);
   co_return !waitCancelled_;

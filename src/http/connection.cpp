@@ -19,13 +19,13 @@
 
 #include "http/chunked_decoder.h"
 #include "http/handler_failure.h"
-#include "http/heap_trim.h"
 #include "http/http_date.h"
 #include "http/http_error.h"
 #include "http/request_head.h"
 #include "http/request_parser.h"
 #include "http/response_head.h"
 #include "log/logger.h"
+#include "memory/heap_trim.h"
 
 namespace orvane {
 
@@ -502,25 +502,20 @@ template <typename Token>
 auto Connection::asyncRead(asio::mutable_buffer buffer, Token&& token) {
   return asio::async_initiate<Token, void(error_code, std::size_t)>(
       [this, buffer](auto handler) {
-        static_assert(std::is_same_v<decltype(handler), ReadHandler>);
-        readHandler_.emplace(std::move(handler));
+        reader_.store(std::move(handler));
         read_.start(socket_, buffer.data(), buffer.size());
       },
       token);
 }
 
-void Connection::readDone(void* self, const error_code& ec, std::size_t n) {
-  auto& c = *static_cast<Connection*>(self);
-  ReadHandler handler = std::move(*c.readHandler_);
-  c.readHandler_.reset();
-  std::move(handler)(ec, n);
+void Connection::readDone(const error_code& ec, std::size_t n) {
+  reader_.resume(ec, n);
 }
 
-void Connection::readDropped(void* self) {
-  auto& c = *static_cast<Connection*>(self);
-  ReadHandler handler = std::move(*c.readHandler_);
-  c.readHandler_.reset();
-}  // the coroutine, and with it the connection, may end here
+// The coroutine, and with it the connection, may end here.
+void Connection::readDropped() {
+  reader_.drop();
+}
 
 asio::awaitable<bool> Connection::waitForRequest() {
   if (!in_.empty()) co_return true;  // a pipelined request is already here

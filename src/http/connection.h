@@ -21,9 +21,10 @@
 #include <string>
 #include <tuple>
 
-#include "http/drained_read.h"
 #include "http/input_buffer.h"
 #include "http/router.h"
+#include "net/drained_read.h"
+#include "net/stored_handler.h"
 
 namespace orvane {
 
@@ -93,8 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // event once a read has drained it (see drained_read.h).
   template <typename Token>
   auto asyncRead(boost::asio::mutable_buffer buffer, Token&& token);
-  static void readDone(void* self, const boost::system::error_code& ec, std::size_t n);
-  static void readDropped(void* self);
+  void readDone(const boost::system::error_code& ec, std::size_t n);
+  void readDropped();
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer buffer);
   // Writes what the socket takes now: true when that was everything or an error (in
@@ -111,14 +112,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drainNow();
   void armGraceTimer();
 
-  // What a coroutine awaiting asyncRead() is resumed through.
-  using ReadHandler = boost::asio::detail::as_tuple_handler<boost::asio::detail::awaitable_handler<
-      boost::asio::any_io_executor, std::tuple<boost::system::error_code, std::size_t>>>;
-
   ConnectionSocket socket_;
-  DrainedRead read_{this, &Connection::readDone, &Connection::readDropped,
-                    DrainedRead::Watch::afterShortRead};
-  std::optional<ReadHandler> readHandler_;
+  DrainedRead read_ = DrainedRead::calling<&Connection::readDone, &Connection::readDropped>(
+      this, DrainedRead::Watch::afterShortRead);
+  StoredHandler<AwaitableReadHandler> reader_;  // the coroutine awaiting asyncRead()
   ServerContext& server_;
   InputBuffer in_;
   std::string remote_;

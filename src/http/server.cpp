@@ -26,10 +26,10 @@
 
 #include "http/connection.h"
 #include "http/handler_failure.h"
-#include "http/heap_trim.h"
+#include "memory/heap_trim.h"
 #include "http/listen_address.h"
-#include "http/reactor_reserve.h"
-#include "http/server_thread.h"
+#include "net/reactor_reserve.h"
+#include "net/server_thread.h"
 #include "log/logger.h"
 
 namespace orvane {

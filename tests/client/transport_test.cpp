@@ -16,7 +16,7 @@
 #include "client/client_error.h"
 #include "client/native_transport.h"
 #include "client_fixture.h"
-#include "http/server_thread.h"
+#include "net/server_thread.h"
 
 namespace orvane::test {
 namespace {

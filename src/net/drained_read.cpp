@@ -1,4 +1,4 @@
-#include "http/drained_read.h"
+#include "net/drained_read.h"
 
 #include <boost/asio/io_context.hpp>
 

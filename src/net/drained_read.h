@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "http/fin_watcher.h"
+#include "net/fin_watcher.h"
 
 namespace orvane {
 
@@ -78,6 +78,16 @@ class DrainedRead : private boost::asio::detail::reactor_op {
         drop_(drop),
         state_(watch == Watch::fromFirstRead ? State::unwatched : State::fresh) {
     cancellation_key_ = this;
+  }
+  // The same, calling members of `owner`'s class: `Done(ec, n)` and `Dropped()`.
+  template <auto Done, auto Dropped, typename Owner>
+  static DrainedRead calling(Owner* owner, Watch watch) {
+    return DrainedRead(
+        owner,
+        [](void* o, const boost::system::error_code& ec, std::size_t n) {
+          (static_cast<Owner*>(o)->*Done)(ec, n);
+        },
+        [](void* o) { (static_cast<Owner*>(o)->*Dropped)(); }, watch);
   }
   ~DrainedRead();
   DrainedRead(const DrainedRead&) = delete;

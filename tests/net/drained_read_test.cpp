@@ -3,7 +3,7 @@
 // cancel end a pending read; an io_context destroyed with a read pending drops it. And the
 // watcher's bookkeeping: an owner forgotten while its report is on its way hears nothing,
 // and nothing watched keeps no io_context running.
-#include "http/drained_read.h"
+#include "net/drained_read.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http/connection.h"
-#include "http/fin_watcher.h"
+#include "net/fin_watcher.h"
 #include "support/loopback.h"
 
 namespace orvane {

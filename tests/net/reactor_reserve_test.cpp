@@ -1,4 +1,4 @@
-#include "http/reactor_reserve.h"
+#include "net/reactor_reserve.h"
 
 #include <gtest/gtest.h>
 

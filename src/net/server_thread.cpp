@@ -1,4 +1,4 @@
-#include "http/server_thread.h"
+#include "net/server_thread.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "http/fin_watcher.h"
+#include "net/fin_watcher.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "http/heap_trim.h"
+#include "memory/heap_trim.h"
 
 #include <malloc.h>
 
