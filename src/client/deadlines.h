@@ -14,6 +14,10 @@
 
 namespace orvane {
 
+// How long an outbound connection is kept without an exchange, for the next one; also the
+// span over which the pool remembers its peak of exchanges in flight.
+constexpr auto kIdleLifetime = std::chrono::seconds(90);
+
 class Deadlines;
 
 // One deadline, owned by whatever it bounds. It unlinks itself when destroyed.

@@ -10,7 +10,7 @@
 #include "client/answer_head.h"
 #include "client/client_error.h"
 #include "client/gzip_decoder.h"
-#include "client/native_transport.h"
+#include "client/transport.h"
 #include "client/redirect_policy.h"
 #include "client/upstream_fields.h"
 #include "client/url.h"
@@ -197,7 +197,7 @@ error_code startChain(const OutboundRequest& req, const ClientOptions& options, 
 }
 
 // The next hop's exchange, started.
-result<std::shared_ptr<HopExchange>> startHop(NativeTransport& transport, const OutboundRequest& req,
+result<std::shared_ptr<HopExchange>> startHop(Transport& transport, const OutboundRequest& req,
                                               bool readBody, Chain& chain) {
   auto proxy = transport.proxySelector().proxyFor(chain.current.url);
   if (!proxy) return proxy.error();
@@ -262,7 +262,7 @@ OutboundResponse finalResponse(HopHead&& head, std::shared_ptr<HopExchange> x, b
 }  // namespace
 
 asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) {
-  NativeTransport& transport = NativeTransport::forThisThread();
+  Transport& transport = Transport::forThisThread();
   Chain chain;
   if (error_code ec = startChain(req, options_, chain)) co_return ec;
   for (int hop = 1;; ++hop) {

@@ -26,7 +26,7 @@
 
 #include "client/client_error.h"
 #include "client/h1_codec.h"
-#include "client/native_transport.h"
+#include "client/transport.h"
 #include "client_fixture.h"
 #include "support/loopback.h"
 
@@ -48,7 +48,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // Waits until the transport that this thread's exchanges use holds none.
 bool transportIdle() {
-  return eventually([] { return NativeTransport::forThisThread().runningExchanges() == 0; });
+  return eventually([] { return Transport::forThisThread().runningExchanges() == 0; });
 }
 
 // A loopback endpoint that runs a script on each connection, for what MockUpstream cannot

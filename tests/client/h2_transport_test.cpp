@@ -15,7 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "client/native_transport.h"
+#include "client/transport.h"
 #include "client_fixture.h"
 #include "support/h2_tls_server.h"
 
@@ -84,7 +84,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 bool transportIdle() {
-  return waitUntil([] { return NativeTransport::forThisThread().runningExchanges() == 0; });
+  return waitUntil([] { return Transport::forThisThread().runningExchanges() == 0; });
 }
 
 template <typename T>
@@ -378,7 +378,7 @@ TEST(H2Transport, CallerLeavingMidBodyEndsTheStreamAndKeepsTheConnection) {
     if (c.reset) {
       EXPECT_LT(read, c.bodySize);
     }
-    EXPECT_TRUE(transportIdle()) << NativeTransport::forThisThread().runningExchanges() << " still running";
+    EXPECT_TRUE(transportIdle()) << Transport::forThisThread().runningExchanges() << " still running";
     ASSERT_TRUE(waitUntil([&] { return server.requests().at(0).closed; })) << "the stream was left open";
     const H2ServerRequest left = server.requests()[0];
     EXPECT_EQ(left.resetByClient.has_value(), c.reset);

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "client/client_error.h"
-#include "client/native_transport.h"
+#include "client/transport.h"
 #include "client_fixture.h"
 #include "net/server_thread.h"
 
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 // Waits until the transport holds no exchange (a dropped body must not leave one behind).
 bool transportIdle(std::chrono::milliseconds timeout = 5s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (NativeTransport::instance().runningExchanges() != 0) {
+  while (Transport::instance().runningExchanges() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -257,9 +257,9 @@ TEST(ServerThread, ExchangesRunOnTheThreadsOwnTransport) {
   MockUpstream up([](MockExchange& x) { x.write(answer(200, {}, "local " + x.request.method)); });
   asio::io_context ioc(1);
   ServerThreadScope scope(ioc);
-  NativeTransport& local = NativeTransport::forThisThread();
-  EXPECT_NE(&local, &NativeTransport::instance());
-  EXPECT_EQ(&local, &NativeTransport::forThisThread());
+  Transport& local = Transport::forThisThread();
+  EXPECT_NE(&local, &Transport::instance());
+  EXPECT_EQ(&local, &Transport::forThisThread());
   std::vector<std::string> bodies;
   for (const char* method : {"GET", "POST"}) {
     const std::size_t before = bodies.size();

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/client_error.h"
-#include "client/native_transport.h"
+#include "client/transport.h"
 #include "client/proxy_codec.h"
 #include "client_fixture.h"
 #include "namespace_child.h"
@@ -54,7 +54,7 @@ HopRequest hopTo(std::string_view scheme, std::string_view host, int port, std::
 
 asio::awaitable<HopOutcome> exchangeAsync(HopRequest hop) {
   HopOutcome out;
-  auto x = NativeTransport::instance().start(std::move(hop));
+  auto x = Transport::instance().start(std::move(hop));
   auto head = co_await x->head();
   if (!head) {
     out.error = head.error();
@@ -119,7 +119,7 @@ constexpr ProxyCase kProxyCases[] = {
     {"https proxy with credentials", true, true},
 };
 
-TEST(NativeProxy, HttpTargetGoesToTheProxyInAbsoluteForm) {
+TEST(TransportProxy, HttpTargetGoesToTheProxyInAbsoluteForm) {
   for (const auto& c : kProxyCases) {
     SCOPED_TRACE(c.name);
     MockUpstream proxy([](MockExchange& x) { x.write(answer(200, {}, "proxied " + x.request.target)); },
@@ -148,7 +148,7 @@ TEST(NativeProxy, HttpTargetGoesToTheProxyInAbsoluteForm) {
   }
 }
 
-TEST(NativeProxy, HttpsTargetThroughAConnectTunnel) {
+TEST(TransportProxy, HttpsTargetThroughAConnectTunnel) {
   for (const auto& c : kProxyCases) {
     SCOPED_TRACE(c.name);
     MockUpstream target(
@@ -182,7 +182,7 @@ TEST(NativeProxy, HttpsTargetThroughAConnectTunnel) {
   }
 }
 
-TEST(NativeProxy, Http2InsideATunnel) {
+TEST(TransportProxy, Http2InsideATunnel) {
   if (!H2Server::available()) GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
   for (bool tlsProxy : {false, true}) {
     SCOPED_TRACE(tlsProxy ? "https proxy" : "http proxy");
@@ -211,7 +211,7 @@ TEST(NativeProxy, Http2InsideATunnel) {
   }
 }
 
-TEST(NativeProxy, Socks5ResolvesHereAndSocks5hLeavesTheNameToTheProxy) {
+TEST(TransportProxy, Socks5ResolvesHereAndSocks5hLeavesTheNameToTheProxy) {
   MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "plain " + x.request.target)); });
   MockUpstream secure([](MockExchange& x) { x.write(answer(200, {}, "secure " + x.request.target)); },
                       tlsOptions());
@@ -261,7 +261,7 @@ TEST(NativeProxy, Socks5ResolvesHereAndSocks5hLeavesTheNameToTheProxy) {
   }
 }
 
-TEST(NativeProxy, AProxyThatRefusesFailsTheExchange) {
+TEST(TransportProxy, AProxyThatRefusesFailsTheExchange) {
   MockUpstream target([](MockExchange& x) { x.write(answer(200, {}, "reached")); }, tlsOptions());
   // Plain servers standing in for proxies: their handler answers the CONNECT itself.
   MockUpstream needsAuth([](MockExchange& x) {
@@ -312,7 +312,7 @@ TEST(NativeProxy, AProxyThatRefusesFailsTheExchange) {
   EXPECT_EQ(forwarded.body, "who are you");
 }
 
-TEST(NativeProxy, OnePoolPerProxyAndTarget) {
+TEST(TransportProxy, OnePoolPerProxyAndTarget) {
   MockUpstream up([](MockExchange& x) { x.write(answer(200, {}, "direct")); });
   const auto handler = [](MockExchange& x) { x.write(answer(200, {}, "proxied")); };
   MockUpstream first(handler, proxyOptions(false));
@@ -352,9 +352,9 @@ TEST(NativeProxy, OnePoolPerProxyAndTarget) {
 // ---------------------------------------------------------------------------------------
 // End to end: the proxy variables and NO_PROXY.
 
-TEST(NativeProxyEndToEnd, PlainHttpThroughAProxy) {
+TEST(TransportProxyEndToEnd, PlainHttpThroughAProxy) {
   if (!inNamespaceChild()) {
-    return runInNamespace("NativeProxyEndToEnd.PlainHttpThroughAProxy");
+    return runInNamespace("TransportProxyEndToEnd.PlainHttpThroughAProxy");
   }
   MockUpstream up([](MockExchange& x) { x.write(answer(200, {}, "direct " + x.request.target)); });
   MockUpstream proxy([](MockExchange& x) { x.write(answer(200, {}, "proxied " + x.request.target)); },
@@ -371,7 +371,7 @@ TEST(NativeProxyEndToEnd, PlainHttpThroughAProxy) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].field("Proxy-Authorization"), kBasic);
   // The connection waits in our pool, not libcurl's.
-  EXPECT_EQ(NativeTransport::instance().idleConnections(), 1u);
+  EXPECT_EQ(Transport::instance().idleConnections(), 1u);
 
   auto direct = fetch(makeRequest("GET", up.urlFor("direct.test", "/d")));
   ASSERT_FALSE(direct.error) << direct.error.message();
@@ -379,9 +379,9 @@ TEST(NativeProxyEndToEnd, PlainHttpThroughAProxy) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
-TEST(NativeProxyEndToEnd, TunnelsAndSocks) {
+TEST(TransportProxyEndToEnd, TunnelsAndSocks) {
   if (!inNamespaceChild()) {
-    return runInNamespace("NativeProxyEndToEnd.TunnelsAndSocks");
+    return runInNamespace("TransportProxyEndToEnd.TunnelsAndSocks");
   }
   MockUpstream plain([](MockExchange& x) { x.write(answer(200, {}, "plain " + x.request.target)); });
   MockUpstream secure([](MockExchange& x) { x.write(answer(200, {}, "secure " + x.request.target)); },
@@ -411,7 +411,7 @@ TEST(NativeProxyEndToEnd, TunnelsAndSocks) {
   }
   EXPECT_EQ(proxy.tunnels().size(), 1u);
   EXPECT_EQ(socks.targets().size(), 1u);
-  EXPECT_EQ(NativeTransport::instance().idleConnections(), 4u);
+  EXPECT_EQ(Transport::instance().idleConnections(), 4u);
 }
 
 }  // namespace
