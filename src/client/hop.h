@@ -37,7 +37,7 @@ struct HopRequest {
 struct HopHead {
   int status = 0;
   HeaderMap fields;  // as received (nothing dropped yet)
-  // A redirect answer: its body is drained by the transport and not readable.
+  // A redirect answer: its body is discarded by the transport and not readable.
   bool redirect = false;
 };
 

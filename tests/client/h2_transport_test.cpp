@@ -349,7 +349,7 @@ TEST(H2Transport, CallerLeavingMidBodyEndsTheStreamAndKeepsTheConnection) {
     bool reset;  // the stream is reset (CANCEL) rather than read to its end
   };
   const Case cases[] = {
-      {"a short rest is drained", 300 << 10, 256 << 10, false},
+      {"a short rest is discarded", 300 << 10, 256 << 10, false},
       {"a long rest is reset", 8 << 20, 1, true},
   };
   for (const Case& c : cases) {

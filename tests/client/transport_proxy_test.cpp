@@ -370,7 +370,7 @@ TEST(TransportProxyEndToEnd, PlainHttpThroughAProxy) {
   EXPECT_EQ(out.body, "proxied http://endpoint.test:" + port + "/item?x=1");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].field("Proxy-Authorization"), kBasic);
-  // The connection waits in our pool, not libcurl's.
+  // The connection waits in the transport's pool.
   EXPECT_EQ(Transport::instance().idleConnections(), 1u);
 
   auto direct = fetch(makeRequest("GET", up.urlFor("direct.test", "/d")));
