@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Instructions per relayed item, user space, under valgrind's callgrind: exact from run to
+# run for the same binary and load, unlike CPU times on a shared machine, so that a change
+# to the hot path can be judged in one pair of runs.
+#
+#   bench/instructions.sh [fast|h2] BINARY...
+#
+# For each binary: the relay under callgrind in front of bench_endpoint (plain HTTP/1.1 for
+# fast; TLS offering HTTP/2 with 100 streams per connection for h2), ITEMS items (2000)
+# posted by CLIENTS keep-alive clients (32) at once, and a second run with no items; the
+# difference over ITEMS is printed. Needs valgrind (apt-get install valgrind).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+what=${1:?usage: bench/instructions.sh [fast|h2] BINARY...}
+shift
+[ $# -gt 0 ] || { echo "usage: bench/instructions.sh [fast|h2] BINARY..." >&2; exit 2; }
+items=${ITEMS:-2000}
+clients=${CLIENTS:-32}
+endpoint=${BUILD:-build}/bench/bench_endpoint
+item=bench/data/small-message.json
+command -v valgrind >/dev/null || { echo "missing valgrind: apt-get install valgrind" >&2; exit 1; }
+[ -x "$endpoint" ] || { echo "missing $endpoint: run make build first" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 600); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+scheme=http
+endpoint_args=(--threads 2)
+if [ "$what" = h2 ]; then
+  scheme=https
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
+    -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$tmp/server.key" -out "$tmp/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' >"$tmp/ext"
+  openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
+    -extfile "$tmp/ext" -out "$tmp/server.pem" 2>/dev/null
+  endpoint_args+=(--max-streams 100 --tls "$tmp/server.pem" "$tmp/server.key")
+elif [ "$what" != fast ]; then
+  echo "unknown scenario $what" >&2
+  exit 2
+fi
+
+# post <port> <count>: <count> items over $clients keep-alive connections; fails on any non-200.
+post() {
+  python3 - "$1" "$2" "$clients" "$item" <<'PY'
+import http.client, sys, threading
+port, count, clients, item = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+body = open(item, "rb").read()
+failures = []
+def run(n):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    for _ in range(n):
+        c.request("POST", "/api/1/item/", body, {"Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        if r.status != 200:
+            failures.append(r.status)
+threads = [threading.Thread(target=run, args=(count // clients + (i < count % clients),)) for i in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+sys.exit(1 if failures else 0)
+PY
+}
+
+# instructions <binary> <items>: the relay's user-space instructions over its whole run.
+instructions() {
+  local endpoint_port relay_port endpoint_pid relay_pid
+  endpoint_port=$(free_port)
+  "$endpoint" --port "$endpoint_port" "${endpoint_args[@]}" >/dev/null 2>&1 &
+  endpoint_pid=$!
+  pids+=("$endpoint_pid")
+  wait_port "$endpoint_port"
+  relay_port=$(free_port)
+  SSL_CERT_FILE=$tmp/ca.pem valgrind --tool=callgrind --callgrind-out-file="$tmp/out.%p" \
+    "$1" -key bench-key -endpoint "$scheme://127.0.0.1:$endpoint_port/api/1/item/" \
+    -listen "127.0.0.1:$relay_port" >/dev/null 2>"$tmp/relay.err" &
+  relay_pid=$!
+  pids+=("$relay_pid")
+  wait_port "$relay_port"
+  if [ "$2" -gt 0 ]; then post "$relay_port" "$2"; fi
+  kill -TERM "$relay_pid"
+  wait "$relay_pid" 2>/dev/null || true
+  kill -TERM "$endpoint_pid"
+  wait "$endpoint_pid" 2>/dev/null || true
+  sed -n 's/^summary: //p' "$tmp/out.$relay_pid"
+  rm -f "$tmp"/out.*
+}
+
+for binary in "$@"; do
+  loaded=$(instructions "$binary" "$items")
+  idle=$(instructions "$binary" 0)
+  awk -v b="$binary" -v s="$what" -v l="$loaded" -v i="$idle" -v n="$items" \
+    'BEGIN { printf "%s\t%s\tinstructions/item %.0f\n", s, b, (l - i) / n }'
+done
