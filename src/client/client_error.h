@@ -4,7 +4,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include <type_traits>
+#include "error/enum_category.h"
 
 namespace orvane {
 
@@ -32,12 +32,8 @@ enum class ClientError {
 };
 
 const boost::system::error_category& clientErrorCategory();
-
-inline boost::system::error_code make_error_code(ClientError e) {
-  return {static_cast<int>(e), clientErrorCategory()};
+inline const boost::system::error_category& errorCategoryOf(ClientError) {
+  return clientErrorCategory();
 }
 
 }  // namespace orvane
-
-template <>
-struct boost::system::is_error_code_enum<orvane::ClientError> : std::true_type {};

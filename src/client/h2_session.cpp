@@ -15,23 +15,19 @@
 namespace orvane {
 namespace {
 
-class H2ErrorCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "orvane.h2"; }
-  std::string message(int ev) const override {
-    switch (static_cast<H2Error>(ev)) {
-      case H2Error::protocol: return "HTTP/2 protocol error";
-      case H2Error::refused: return "HTTP/2 stream refused by the peer";
-      case H2Error::reset: return "HTTP/2 stream reset before the answer was complete";
-      case H2Error::headTooLarge: return "response header too large";
-      case H2Error::tooManyInterim: return "too many 1xx responses";
-      case H2Error::goingAway: return "HTTP/2 connection is going away";
-      case H2Error::noStream: return "no HTTP/2 stream available on the connection";
-      case H2Error::internal: return "HTTP/2 library failure";
-    }
-    return "unknown HTTP/2 error";
+const char* h2ErrorMessage(H2Error e) {
+  switch (e) {
+    case H2Error::protocol: return "HTTP/2 protocol error";
+    case H2Error::refused: return "HTTP/2 stream refused by the peer";
+    case H2Error::reset: return "HTTP/2 stream reset before the answer was complete";
+    case H2Error::headTooLarge: return "response header too large";
+    case H2Error::tooManyInterim: return "too many 1xx responses";
+    case H2Error::goingAway: return "HTTP/2 connection is going away";
+    case H2Error::noStream: return "no HTTP/2 stream available on the connection";
+    case H2Error::internal: return "HTTP/2 library failure";
   }
-};
+  return nullptr;
+}
 
 // Fields that belong to one HTTP/1.1 connection and must not appear in HTTP/2 (RFC 9113
 // 8.2.2), and those the session writes itself (Host as :authority, Content-Length).
@@ -68,7 +64,7 @@ nghttp2_nv makeNv(std::string_view name, std::string_view value) {
 }  // namespace
 
 const boost::system::error_category& h2ErrorCategory() {
-  static const H2ErrorCategory category;
+  static const EnumErrorCategory<H2Error> category("orvane.h2", h2ErrorMessage, "unknown HTTP/2 error");
   return category;
 }
 

@@ -19,12 +19,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "client/field_list.h"
+#include "error/enum_category.h"
 #include "http/header_map.h"
 
 struct nghttp2_session;
@@ -43,9 +43,8 @@ enum class H2Error {
 };
 
 const boost::system::error_category& h2ErrorCategory();
-
-inline boost::system::error_code make_error_code(H2Error e) {
-  return {static_cast<int>(e), h2ErrorCategory()};
+inline const boost::system::error_category& errorCategoryOf(H2Error) {
+  return h2ErrorCategory();
 }
 
 struct H2StreamEnd {
@@ -214,6 +213,3 @@ class H2Session {
 };
 
 }  // namespace orvane
-
-template <>
-struct boost::system::is_error_code_enum<orvane::H2Error> : std::true_type {};

@@ -14,38 +14,34 @@
 namespace orvane {
 namespace {
 
-class ProxyErrorCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "orvane.proxy"; }
-  std::string message(int ev) const override {
-    switch (static_cast<ProxyError>(ev)) {
-      case ProxyError::badProxyUrl: return "invalid proxy URL";
-      case ProxyError::connectRefused: return "proxy refused the CONNECT request";
-      case ProxyError::malformedReply: return "malformed proxy response to CONNECT";
-      case ProxyError::tooManyInterim: return "too many 1xx responses from the proxy";
-      case ProxyError::replyTooLarge: return "proxy response header too large";
-      case ProxyError::extraBytes: return "proxy sent data after its CONNECT response";
-      case ProxyError::socksCredentialsLength: return "SOCKS5 user name or password empty or over 255 bytes";
-      case ProxyError::socksNameLength: return "SOCKS5 target host name empty or over 255 bytes";
-      case ProxyError::socksBadVersion: return "SOCKS5 proxy answered with a wrong version";
-      case ProxyError::socksNoAcceptableMethod: return "SOCKS5 proxy accepts none of the offered methods";
-      case ProxyError::socksUnexpectedMethod: return "SOCKS5 proxy chose a method that was not offered";
-      case ProxyError::socksAuthFailed: return "SOCKS5 proxy rejected the user name and password";
-      case ProxyError::socksMalformedReply: return "malformed SOCKS5 reply";
-      case ProxyError::socksGeneralFailure: return "SOCKS5: general SOCKS server failure";
-      case ProxyError::socksNotAllowed: return "SOCKS5: connection not allowed by ruleset";
-      case ProxyError::socksNetworkUnreachable: return "SOCKS5: network unreachable";
-      case ProxyError::socksHostUnreachable: return "SOCKS5: host unreachable";
-      case ProxyError::socksConnectionRefused: return "SOCKS5: connection refused";
-      case ProxyError::socksTtlExpired: return "SOCKS5: TTL expired";
-      case ProxyError::socksCommandNotSupported: return "SOCKS5: command not supported";
-      case ProxyError::socksAddressTypeNotSupported: return "SOCKS5: address type not supported";
-      case ProxyError::socksUnknownFailure: return "SOCKS5: unknown reply code";
-      case ProxyError::closedEarly: return "proxy closed the connection during the handshake";
-    }
-    return "unknown proxy error";
+const char* proxyErrorMessage(ProxyError e) {
+  switch (e) {
+    case ProxyError::badProxyUrl: return "invalid proxy URL";
+    case ProxyError::connectRefused: return "proxy refused the CONNECT request";
+    case ProxyError::malformedReply: return "malformed proxy response to CONNECT";
+    case ProxyError::tooManyInterim: return "too many 1xx responses from the proxy";
+    case ProxyError::replyTooLarge: return "proxy response header too large";
+    case ProxyError::extraBytes: return "proxy sent data after its CONNECT response";
+    case ProxyError::socksCredentialsLength: return "SOCKS5 user name or password empty or over 255 bytes";
+    case ProxyError::socksNameLength: return "SOCKS5 target host name empty or over 255 bytes";
+    case ProxyError::socksBadVersion: return "SOCKS5 proxy answered with a wrong version";
+    case ProxyError::socksNoAcceptableMethod: return "SOCKS5 proxy accepts none of the offered methods";
+    case ProxyError::socksUnexpectedMethod: return "SOCKS5 proxy chose a method that was not offered";
+    case ProxyError::socksAuthFailed: return "SOCKS5 proxy rejected the user name and password";
+    case ProxyError::socksMalformedReply: return "malformed SOCKS5 reply";
+    case ProxyError::socksGeneralFailure: return "SOCKS5: general SOCKS server failure";
+    case ProxyError::socksNotAllowed: return "SOCKS5: connection not allowed by ruleset";
+    case ProxyError::socksNetworkUnreachable: return "SOCKS5: network unreachable";
+    case ProxyError::socksHostUnreachable: return "SOCKS5: host unreachable";
+    case ProxyError::socksConnectionRefused: return "SOCKS5: connection refused";
+    case ProxyError::socksTtlExpired: return "SOCKS5: TTL expired";
+    case ProxyError::socksCommandNotSupported: return "SOCKS5: command not supported";
+    case ProxyError::socksAddressTypeNotSupported: return "SOCKS5: address type not supported";
+    case ProxyError::socksUnknownFailure: return "SOCKS5: unknown reply code";
+    case ProxyError::closedEarly: return "proxy closed the connection during the handshake";
   }
-};
+  return nullptr;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -117,7 +113,8 @@ bool mayBeStatusLine(std::string_view partial) {
 }  // namespace
 
 const boost::system::error_category& proxyErrorCategory() {
-  static const ProxyErrorCategory category;
+  static const EnumErrorCategory<ProxyError> category("orvane.proxy", proxyErrorMessage,
+                                                      "unknown proxy error");
   return category;
 }
 

@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
+
+#include "error/enum_category.h"
 
 namespace orvane {
 
@@ -47,9 +48,8 @@ enum class ProxyError {
 };
 
 const boost::system::error_category& proxyErrorCategory();
-
-inline boost::system::error_code make_error_code(ProxyError e) {
-  return {static_cast<int>(e), proxyErrorCategory()};
+inline const boost::system::error_category& errorCategoryOf(ProxyError) {
+  return proxyErrorCategory();
 }
 
 // The error for a SOCKS5 reply code other than X'00'.
@@ -191,6 +191,3 @@ class Socks5Handshake {
 };
 
 }  // namespace orvane
-
-template <>
-struct boost::system::is_error_code_enum<orvane::ProxyError> : std::true_type {};

@@ -3,26 +3,21 @@
 namespace orvane {
 namespace {
 
-class HttpErrorCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "orvane.http"; }
-
-  std::string message(int ev) const override {
-    switch (static_cast<HttpError>(ev)) {
-      case HttpError::badRequest: return "malformed HTTP request";
-      case HttpError::missingHost: return "missing required Host header";
-      case HttpError::duplicateHost: return "too many Host headers";
-      case HttpError::badContentLength: return "bad Content-Length";
-      case HttpError::versionNotSupported: return "unsupported protocol version";
-      case HttpError::headTooLarge: return "request header fields too large";
-      case HttpError::unsupportedTransferEncoding: return "unsupported transfer encoding";
-      case HttpError::badChunkedEncoding: return "malformed chunked encoding";
-      case HttpError::unexpectedEnd: return "unexpected end of request body";
-      case HttpError::bodyClosed: return "request body read after the answer began";
-    }
-    return "unknown HTTP error";
+const char* httpErrorMessage(HttpError e) {
+  switch (e) {
+    case HttpError::badRequest: return "malformed HTTP request";
+    case HttpError::missingHost: return "missing required Host header";
+    case HttpError::duplicateHost: return "too many Host headers";
+    case HttpError::badContentLength: return "bad Content-Length";
+    case HttpError::versionNotSupported: return "unsupported protocol version";
+    case HttpError::headTooLarge: return "request header fields too large";
+    case HttpError::unsupportedTransferEncoding: return "unsupported transfer encoding";
+    case HttpError::badChunkedEncoding: return "malformed chunked encoding";
+    case HttpError::unexpectedEnd: return "unexpected end of request body";
+    case HttpError::bodyClosed: return "request body read after the answer began";
   }
-};
+  return nullptr;
+}
 
 constexpr std::string_view kErrorFields =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -37,7 +32,7 @@ std::string answerWithText(std::string_view text) {
 }  // namespace
 
 const boost::system::error_category& httpErrorCategory() {
-  static const HttpErrorCategory category;
+  static const EnumErrorCategory<HttpError> category("orvane.http", httpErrorMessage, "unknown HTTP error");
   return category;
 }
 

@@ -6,7 +6,8 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
+
+#include "error/enum_category.h"
 
 namespace orvane {
 
@@ -26,9 +27,8 @@ enum class HttpError {
 };
 
 const boost::system::error_category& httpErrorCategory();
-
-inline boost::system::error_code make_error_code(HttpError e) {
-  return {static_cast<int>(e), httpErrorCategory()};
+inline const boost::system::error_category& errorCategoryOf(HttpError) {
+  return httpErrorCategory();
 }
 
 // The bytes the server sends for a request it refuses while reading its head: a
@@ -37,6 +37,3 @@ inline boost::system::error_code make_error_code(HttpError e) {
 std::string serverErrorAnswer(HttpError e);
 
 }  // namespace orvane
-
-template <>
-struct boost::system::is_error_code_enum<orvane::HttpError> : std::true_type {};

@@ -17,17 +17,13 @@
 namespace orvane {
 namespace {
 
-class PayloadErrorCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "payload"; }
-  std::string message(int ev) const override {
-    switch (static_cast<PayloadError>(ev)) {
-      case PayloadError::decoding: return "the body is not a JSON object";
-      case PayloadError::encoding: return "the rewritten payload could not be written";
-    }
-    return "unknown payload error";
+const char* payloadErrorMessage(PayloadError e) {
+  switch (e) {
+    case PayloadError::decoding: return "the body is not a JSON object";
+    case PayloadError::encoding: return "the rewritten payload could not be written";
   }
-};
+  return nullptr;
+}
 
 constexpr std::string_view kTokenName = "access_token";
 
@@ -452,12 +448,9 @@ boost::system::result<std::string> rewrite(std::string_view body, std::string_vi
 }  // namespace
 
 const boost::system::error_category& payloadErrorCategory() {
-  static const PayloadErrorCategory category;
+  static const EnumErrorCategory<PayloadError> category("payload", payloadErrorMessage,
+                                                        "unknown payload error");
   return category;
-}
-
-boost::system::error_code make_error_code(PayloadError e) {
-  return {static_cast<int>(e), payloadErrorCategory()};
 }
 
 std::string getAccessToken(const Request&) {

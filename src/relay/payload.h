@@ -7,7 +7,8 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
+
+#include "error/enum_category.h"
 
 namespace orvane {
 
@@ -21,14 +22,9 @@ enum class PayloadError {
 };
 
 const boost::system::error_category& payloadErrorCategory();
-boost::system::error_code make_error_code(PayloadError e);
-
-}  // namespace orvane
-
-template <>
-struct boost::system::is_error_code_enum<orvane::PayloadError> : std::true_type {};
-
-namespace orvane {
+inline const boost::system::error_category& errorCategoryOf(PayloadError) {
+  return payloadErrorCategory();
+}
 
 // The access key that relayed payloads carry: the configured `rollbar_key`. Nothing of
 // the request is read.
