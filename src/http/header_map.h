@@ -83,9 +83,10 @@ class HeaderMap {
   // Drops every field whose canonical name satisfies `pred`.
   template <typename Pred>
   void eraseIf(Pred pred) {  // the names' marks stay: a mark may stand for a name that is gone
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const Map::value_type& field) { return pred(std::string_view(field.first)); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(),
+                       [&](const Map::value_type& field) { return pred(std::string_view(field.first)); }),
+        fields_.end());
   }
 
   // The values of `name` (any spelling), or nullptr when absent.

@@ -125,7 +125,8 @@ ResponsePlan buildResponseHead(const ResponseHeadInput& in, const HeaderMap& fie
         plan.body = ResponseBody::untilClose;
       }
     }
-    if (!haveType && !haveEncoding && !in.heldBody.empty()) add("Content-Type", sniffContentType(in.heldBody));
+    if (!haveType && !haveEncoding && !in.heldBody.empty())
+      add("Content-Type", sniffContentType(in.heldBody));
   }
   if (in.headRequest || !bodyAllowed) {
     plan.body = ResponseBody::none;
@@ -146,7 +147,8 @@ ResponsePlan buildResponseHead(const ResponseHeadInput& in, const HeaderMap& fie
 
   // Insertion sort: there are five at most.
   for (std::size_t i = 1; i < addedCount; ++i) {
-    for (std::size_t j = i; j > 0 && added[j].name < added[j - 1].name; --j) std::swap(added[j], added[j - 1]);
+    for (std::size_t j = i; j > 0 && added[j].name < added[j - 1].name; --j)
+      std::swap(added[j], added[j - 1]);
   }
   auto writeLine = [&out](std::string_view name, std::string_view value) {
     out.append(name);
@@ -167,7 +169,8 @@ ResponsePlan buildResponseHead(const ResponseHeadInput& in, const HeaderMap& fie
   out.append("\r\n");
   std::size_t next = 0;
   for (const auto& [name, values] : fields) {
-    for (; next < addedCount && added[next].name < name; ++next) writeLine(added[next].name, added[next].value);
+    for (; next < addedCount && added[next].name < name; ++next)
+      writeLine(added[next].name, added[next].value);
     if (!validName(name) || name == "Transfer-Encoding") continue;
     if ((dropLength && name == "Content-Length") || (dropType && name == "Content-Type") ||
         (dropConnection && name == "Connection")) {

@@ -70,12 +70,37 @@ TEST(HeaderMap, AddKeepsOrderSetReplaces) {
 // Lookups of absent names are answered without a search: each name held, in any
 // spelling, must still be found among many absent ones, also after erasures and appends.
 TEST(HeaderMap, HeldAndAbsentNamesAmongManyAreToldApart) {
-  const std::vector<std::string> names = {
-      "Host", "Content-Type", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "TE",
-      "Trailer", "Upgrade", "Expect", "Proxy-Connection", "Proxy-Authorization", "Authorization",
-      "X-Rollbar-Access-Token", "User-Agent", "Accept", "Accept-Encoding", "Cookie", "Cookie2", "Date",
-      "Server", "Vary", "Origin", "Content-Encoding", "Location", "Set-Cookie", "X-Rate-Limit-Remaining",
-      "Access-Control-Allow-Origin", "A", "Ab", "X-Y"};
+  const std::vector<std::string> names = {"Host",
+                                          "Content-Type",
+                                          "Content-Length",
+                                          "Transfer-Encoding",
+                                          "Connection",
+                                          "Keep-Alive",
+                                          "TE",
+                                          "Trailer",
+                                          "Upgrade",
+                                          "Expect",
+                                          "Proxy-Connection",
+                                          "Proxy-Authorization",
+                                          "Authorization",
+                                          "X-Rollbar-Access-Token",
+                                          "User-Agent",
+                                          "Accept",
+                                          "Accept-Encoding",
+                                          "Cookie",
+                                          "Cookie2",
+                                          "Date",
+                                          "Server",
+                                          "Vary",
+                                          "Origin",
+                                          "Content-Encoding",
+                                          "Location",
+                                          "Set-Cookie",
+                                          "X-Rate-Limit-Remaining",
+                                          "Access-Control-Allow-Origin",
+                                          "A",
+                                          "Ab",
+                                          "X-Y"};
   auto spellings = [](const std::string& name) {
     std::string upper = name, lower = asciiLower(name);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -142,10 +167,12 @@ TEST(FieldValue, OnlyLineBreaksAndNulAreUnsafe) {
     std::string_view value;
     bool safe;
   } cases[] = {
-      {"", true}, {"gzip, br", true}, {"a\tb", true}, {"\x0b\x0c\x0e\x1f\x7f\xff", true},
-      {"\rx", false}, {"x\ny", false}, {"xy\r", false}, {"a\0b"sv, false}, {"\0"sv, false},
+      {"", true},      {"gzip, br", true}, {"a\tb", true},  {"\x0b\x0c\x0e\x1f\x7f\xff", true},
+      {"\rx", false},  {"x\ny", false},    {"xy\r", false}, {"a\0b"sv, false},
+      {"\0"sv, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isSafeFieldValue(c.value), c.safe) << testing::PrintToString(std::string(c.value));
+  for (const auto& c : cases)
+    EXPECT_EQ(isSafeFieldValue(c.value), c.safe) << testing::PrintToString(std::string(c.value));
   EXPECT_TRUE(isToken("X-Rollbar-Access-Token"));
   EXPECT_FALSE(isToken(""));
   EXPECT_FALSE(isToken("Bad name"));
