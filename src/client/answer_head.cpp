@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "http/ascii.h"
+
 namespace orvane {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/client_error.h"
+#include "http/ascii.h"
 #include "http/request_head.h"
 
 namespace orvane {
@@ -161,9 +162,7 @@ AnswerParser::Step AnswerParser::finishHead(std::size_t consumed) {
     std::string_view last = te->empty() ? std::string_view() : std::string_view(te->back());
     auto comma = last.rfind(',');
     if (comma != std::string_view::npos) last.remove_prefix(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    HeaderMap::Values lastOnly{std::string(last)};
+    HeaderMap::Values lastOnly{std::string(trimOws(last))};
     framing_ = hasToken(&lastOnly, "chunked") ? Framing::chunked : Framing::close;
     if (cl != nullptr) keepAlive_ = false;
   } else if (cl != nullptr) {

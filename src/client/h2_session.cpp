@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "client/answer_head.h"
+#include "http/ascii.h"
 #include "memory/block_cache.h"
 
 namespace orvane {
@@ -33,16 +34,6 @@ const char* h2ErrorMessage(H2Error e) {
 // 8.2.2), and those the session writes itself (Host as :authority, Content-Length).
 constexpr std::array<std::string_view, 7> kDroppedFields = {
     "connection", "keep-alive", "proxy-connection", "upgrade", "transfer-encoding", "host", "content-length"};
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
 
 // RFC 9113 8.3.2: ":status" is the three-digit status code.
 int parseStatus(std::string_view value) {
@@ -358,10 +349,10 @@ boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2St
     // malformed: it is left out.
     if (!isToken(name) || !isSafeFieldValue(value)) return;
     const std::size_t at = names.size();
-    for (char c : name) names.push_back(lowerAscii(c));
+    for (char c : name) names.push_back(asciiLower(c));
     const std::string_view lower = std::string_view(names).substr(at);
     if (std::find(kDroppedFields.begin(), kDroppedFields.end(), lower) != kDroppedFields.end() ||
-        (lower == "te" && lowerCase(value) != "trailers")) {
+        (lower == "te" && !equalsIgnoreCase(value, "trailers"))) {
       names.resize(at);
       return;
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/client_error.h"
+#include "http/ascii.h"
 
 namespace orvane {
 namespace {
@@ -20,20 +21,6 @@ std::string firstNonEmpty(const std::function<const char*(const char*)>& getenv,
     if (value != nullptr && *value != '\0') return value;
   }
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // An IPv4 or IPv6 literal (no brackets) as 16 bytes, IPv4 mapped into IPv6.
@@ -131,7 +118,7 @@ ProxySelector::ProxySelector(const ProxyEnv& env)
   std::string_view list = env.noProxy;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = asciiLower(trimOws(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {

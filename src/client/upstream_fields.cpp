@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "http/ascii.h"
+
 namespace orvane {
-namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
-}  // namespace
 
 bool isSensitiveField(std::string_view canonicalName) {
   static constexpr std::array<std::string_view, 5> kSensitive = {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "http/ascii.h"
+
 namespace orvane {
 namespace {
 
@@ -175,14 +177,6 @@ void appendEncoded(std::string& out, std::string_view s) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string serialize(const Url& url, bool withUserinfo, bool withFragment) {
   std::string out;
   if (!url.scheme.empty()) {
@@ -239,7 +233,7 @@ boost::system::result<Url> parseUrl(std::string_view text) {
     if (isAlpha(c) || (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.'))) continue;
     if (c == ':') {
       if (i == 0) return bad;  // missing scheme
-      url.scheme = lower(rest.substr(0, i));
+      url.scheme = asciiLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;
@@ -305,7 +299,7 @@ std::string refererUrl(const Url& url) {
 }
 
 std::string comparableHost(const Url& url) {
-  std::string host = lower(url.host);
+  std::string host = asciiLower(url.host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.pop_back();
   return host;

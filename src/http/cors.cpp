@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "http/ascii.h"
+
 namespace orvane {
 namespace {
 

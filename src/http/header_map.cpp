@@ -53,20 +53,6 @@ auto locate(Fields& fields, std::string_view name) {
 
 }  // namespace
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string canonicalHeaderName(std::string_view name) {
   for (unsigned char c : name) {
     if (!isTchar(c)) return std::string(name);

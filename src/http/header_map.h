@@ -56,12 +56,6 @@ constexpr bool isSafeFieldValue(std::string_view value) {
   return true;
 }
 
-// OWS = *( SP / HTAB ) (RFC 9110 5.6.3), taken off both ends.
-std::string_view trimOws(std::string_view s);
-
-// `s` with ASCII letters in lower case; other bytes unchanged.
-std::string asciiLower(std::string_view s);
-
 class HeaderMap {
  public:
   // Most fields have one value, held in place.

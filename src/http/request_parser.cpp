@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "http/ascii.h"
 #include "http/header_map.h"
 
 namespace orvane {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "http/ascii.h"
 #include "http/request_head.h"
 #include "http/sniff.h"
 #include "http/status_text.h"
@@ -39,8 +40,7 @@ bool validName(std::string_view name) {
 }
 
 void appendValue(std::string& out, std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = trimOws(value);
   std::size_t start = out.size();
   out.append(value);
   for (std::size_t i = start; i < out.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/ascii.h"
 #include "http/status_text.h"
 
 namespace orvane {

@@ -1,0 +1,40 @@
+// The text rules that the server side and the outbound client share. HTTP's names, tokens,
+// schemes and hosts are case-insensitive in ASCII only (RFC 9110 5.1, 5.6.2, 4.2.3): the
+// helpers fold 'A'..'Z' and leave every other byte, UTF-8 included, as it is, whatever the
+// locale.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+constexpr char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with ASCII letters in lower case; other bytes unchanged.
+inline std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+// Whether `a` and `b` are equal but for the case of ASCII letters.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// OWS = *( SP / HTAB ) (RFC 9110 5.6.3), taken off both ends.
+constexpr std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace orvane
