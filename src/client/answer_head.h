@@ -2,11 +2,16 @@
 // field lines, the blank line), through any interim (1xx) answers to the final one.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "http/header_map.h"
 
 namespace orvane {
+
+// The most bytes of an answer's head: over HTTP/1.1 of each head (an interim head counts
+// on its own), over HTTP/2 of the names and values of all the heads of one answer.
+inline constexpr std::size_t kMaxAnswerHead = 10 * 1024 * 1024;
 
 // The most interim answers passed over while waiting for the final one.
 inline constexpr int kMaxInterimAnswers = 5;

@@ -17,9 +17,6 @@
 
 namespace orvane {
 
-// The most bytes one answer head may take (each interim head counts on its own).
-inline constexpr std::size_t kMaxAnswerHead = 10 * 1024 * 1024;
-
 struct RequestHeadParts {
   std::string_view method;
   std::string_view target;  // origin form, or absolute form to an http proxy

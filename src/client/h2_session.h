@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/answer_head.h"
 #include "client/field_list.h"
 #include "error/enum_category.h"
 #include "http/header_map.h"
@@ -88,7 +89,7 @@ struct H2Request {
 class H2Session {
  public:
   struct Limits {
-    std::size_t maxHeadBytes = 10485760;  // names and values of all heads of one answer
+    std::size_t maxHeadBytes = kMaxAnswerHead;  // names and values of all heads of one answer
     std::uint32_t streamWindow = 256 * 1024;
     std::uint32_t connectionWindow = 4 * 1024 * 1024;
     std::uint32_t ourMaxStreams = 100;
