@@ -1,7 +1,7 @@
-// The text rules that the server side and the outbound client share. HTTP's names, tokens,
-// schemes and hosts are case-insensitive in ASCII only (RFC 9110 5.1, 5.6.2, 4.2.3): the
-// helpers fold 'A'..'Z' and leave every other byte, UTF-8 included, as it is, whatever the
-// locale.
+// The byte and text rules that the server side and the outbound client share. HTTP's names,
+// tokens, schemes and hosts are case-insensitive in ASCII only (RFC 9110 5.1, 5.6.2, 4.2.3):
+// the helpers fold 'A'..'Z' and leave every other byte, UTF-8 included, as it is, whatever
+// the locale.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,20 @@ constexpr std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// The value of a HEXDIG (either case), or -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// field-vchar = VCHAR / obs-text, plus SP and HTAB inside a value (RFC 9110 5.5): every
+// byte but the other controls, CR, LF and DEL among them.
+constexpr bool isFieldValueByte(unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
 
 }  // namespace orvane

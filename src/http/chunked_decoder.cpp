@@ -2,23 +2,9 @@
 
 #include <algorithm>
 
+#include "http/ascii.h"
+
 namespace orvane {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes allowed in chunk extensions and trailer lines: what a field value may hold
-// (VCHAR, obs-text, SP, HTAB). CR and LF only as CR LF ending the line.
-bool isLineByte(unsigned char c) {
-  return c == '\t' || (c >= 0x20 && c != 0x7f);
-}
-
-}  // namespace
 
 ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::size_t maxData) {
   std::size_t i = 0;
@@ -42,7 +28,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::size_t max
     if (trailer && ++trailerLength_ > kMaxTrailer) return fail();
     switch (state_) {
       case State::size: {
-        int digit = hexValue(c);
+        int digit = hexDigitValue(c);
         if (digit >= 0) {
           // chunk-size = 1*HEXDIG; a size past 2^60 cannot be meant and would overflow.
           if (remaining_ >> 60 != 0) return fail();
@@ -72,10 +58,11 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::size_t max
         break;
       case State::extension:
         // chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ); the
-        // extensions carry nothing we use, so only their bytes are checked.
+        // extensions carry nothing we use, so only their bytes are checked: those a field
+        // value may hold (VCHAR, obs-text, SP, HTAB), CR only as the line's end.
         if (c == '\r') {
           state_ = State::sizeLf;
-        } else if (!isLineByte(static_cast<unsigned char>(c))) {
+        } else if (!isFieldValueByte(static_cast<unsigned char>(c))) {
           return fail();
         }
         break;
@@ -98,7 +85,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::size_t max
       case State::trailerStart:
         if (c == '\r') {
           state_ = State::endLf;
-        } else if (isLineByte(static_cast<unsigned char>(c)) && c != ' ' && c != '\t') {
+        } else if (isFieldValueByte(static_cast<unsigned char>(c)) && c != ' ' && c != '\t') {
           state_ = State::trailerLine;
         } else {
           return fail();
@@ -107,7 +94,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::size_t max
       case State::trailerLine:
         if (c == '\r') {
           state_ = State::trailerLf;
-        } else if (!isLineByte(static_cast<unsigned char>(c))) {
+        } else if (!isFieldValueByte(static_cast<unsigned char>(c))) {
           return fail();
         }
         break;

@@ -12,12 +12,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// field-vchar = VCHAR / obs-text, plus SP and HTAB inside a value. Every other control
-// byte, CR and DEL among them, is refused (RFC 9110 5.5).
-bool isFieldValueByte(unsigned char c) {
-  return c == '\t' || (c >= 0x20 && c != 0x7f);
-}
-
 // A request-target holds no white space or control bytes; obs-text is tolerated.
 bool isTargetByte(unsigned char c) {
   return c > 0x20 && c != 0x7f;

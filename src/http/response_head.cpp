@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <limits>
 #include <utility>
 
 #include "http/ascii.h"
@@ -16,27 +15,11 @@ namespace {
 // A Content-Length that the handler set (the upstream's, for a relayed answer): every
 // value the same run of digits. Anything else is dropped and the server frames the body.
 bool declaredLength(const HeaderMap::Values& values, std::uint64_t& out) {
-  std::uint64_t value = 0;
   const std::string& first = values.front();
-  if (first.empty()) return false;
-  for (char c : first) {
-    if (c < '0' || c > '9') return false;
-    if (value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
   for (const std::string& v : values) {
     if (v != first) return false;
   }
-  out = value;
-  return true;
-}
-
-bool validName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTchar(c)) return false;
-  }
-  return true;
+  return parseContentLength(first, out);
 }
 
 void appendValue(std::string& out, std::string_view value) {
@@ -171,7 +154,7 @@ ResponsePlan buildResponseHead(const ResponseHeadInput& in, const HeaderMap& fie
   for (const auto& [name, values] : fields) {
     for (; next < addedCount && added[next].name < name; ++next)
       writeLine(added[next].name, added[next].value);
-    if (!validName(name) || name == "Transfer-Encoding") continue;
+    if (!isToken(name) || name == "Transfer-Encoding") continue;
     if ((dropLength && name == "Content-Length") || (dropType && name == "Content-Type") ||
         (dropConnection && name == "Connection")) {
       continue;
