@@ -8,14 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <strings.h>
-
 #include <charconv>
 #include <exception>
 
 #include "client/client_error.h"
 #include "client/connector.h"
 #include "client/redirect_policy.h"
+#include "http/ascii.h"
 
 namespace orvane {
 
@@ -55,7 +54,7 @@ void Exchange::begin() {
   pool_.enter(*this);
   if (hop_.body && !hop_.body->empty()) {
     for (const auto& [name, value] : hop_.fields) {
-      if (name == "Expect" && strcasecmp(value.c_str(), "100-continue") == 0) expectContinue_ = true;
+      if (name == "Expect" && equalsIgnoreCase(value, "100-continue")) expectContinue_ = true;
     }
   }
   if (hop_.deadline != Clock::time_point::max()) {
