@@ -1,7 +1,7 @@
-// The byte and text rules that the server side and the outbound client share. HTTP's names,
-// tokens, schemes and hosts are case-insensitive in ASCII only (RFC 9110 5.1, 5.6.2, 4.2.3):
-// the helpers fold 'A'..'Z' and leave every other byte, UTF-8 included, as it is, whatever
-// the locale.
+// The byte and text rules that the server side and the outbound client share. HTTP's field
+// names, schemes, hosts and coding names are case-insensitive in ASCII only (RFC 9110 5.1,
+// 4.2.3; RFC 5234 2.3): the helpers fold 'A'..'Z' and leave every other byte, UTF-8
+// included, as it is, whatever the locale.
 #pragma once
 
 #include <cstddef>
