@@ -4,7 +4,9 @@
 //
 // Two environment variables add to that, and change nothing while unset:
 // ORVANE_KEY_FILE names a file that holds the key when -key is not given, and
-// ORVANE_METRICS_LISTEN (host:port) opens a second listener for the metrics page.
+// ORVANE_METRICS_LISTEN (host:port) opens a second listener for the metrics page. A
+// listening socket handed over by the service manager (LISTEN_FDS) is served in place of
+// -listen.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -20,10 +22,12 @@
 
 #include "cli/byte_size.h"
 #include "cli/key_file.h"
+#include "cli/listen_fds.h"
 #include "cli/options.h"
 #include "config.h"
 #include "health/health_handler.h"
 #include "http/body_memory.h"
+#include "http/inherited_listener.h"
 #include "http/listen_address.h"
 #include "http/server.h"
 #include "log/logger.h"
@@ -185,6 +189,17 @@ int main(int argc, char** argv) {
   }
 #endif
 
+  // A socket from the service manager replaces -listen, and the start line shows its address.
+  auto listenFds = takeListenFds();
+  if (!listenFds) fatal("socket activation: " + listenFds.error());
+  std::optional<InheritedListener> inherited;
+  if (*listenFds > 0) {
+    auto taken = inheritListener(*listenFds);
+    if (!taken) fatal(taken.error());
+    inherited = std::move(*taken);
+    listen = inherited->address;
+  }
+
   // The message ends in CR LF, so the logger adds no newline of its own.
   logLine("Proxy server in ascolto sulla porta " + listen + "...\r\n");
   std::optional<SideListener> metrics;
@@ -193,7 +208,8 @@ int main(int argc, char** argv) {
     metricsRoutes = metricsRouter();
     metrics = SideListener{"metrics: ", *metricsListen, &metricsRoutes};
   }
-  if (std::optional<std::string> failure = serve(listen, router, metrics ? &*metrics : nullptr))
+  if (std::optional<std::string> failure =
+          serve(listen, router, metrics ? &*metrics : nullptr, inherited ? inherited->fd : -1))
     fatal(*failure);
   return 0;
 }

@@ -190,6 +190,9 @@ void beginShutdown(Runtime& rt) {
     configureAccepted(socket);
     Connection::start(std::move(socket), rt.context);
   }
+  // Closes this process's descriptor only. A listener handed over by the service manager
+  // is held there too and goes on listening for the next process: it must never be shut
+  // down, which would stop it for every holder.
   rt.acceptor->close(ec);
   if (rt.sideAcceptor) {
     rt.sideAcceptor->close(ec);
@@ -292,9 +295,28 @@ std::optional<std::string> openListener(tcp::acceptor& acceptor, std::string& lo
   return std::nullopt;
 }
 
+// Serves the listening socket `fd` that the process was handed; the failure's text on failure.
+std::optional<std::string> adoptListener(tcp::acceptor& acceptor, std::string& localAddress, int fd) {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  error_code ec;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+    // Asio marks an adopted descriptor as one that may have duplicates, so that closing it
+    // also takes it out of the event loop's interest set, which belongs to the socket and
+    // not to our descriptor of it.
+    acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  } else {
+    ec.assign(errno, boost::system::system_category());
+  }
+  if (ec) return "listen tcp descriptor " + std::to_string(fd) + ": " + ec.message();
+  localAddress = formatEndpoint(acceptor.local_endpoint(ec));
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> serve(std::string_view listen, const Router& router, const SideListener* side) {
+std::optional<std::string> serve(std::string_view listen, const Router& router, const SideListener* side,
+                                 int inherited) {
   // Writes to a closed socket must fail with EPIPE, not end the process: Asio sends
   // with MSG_NOSIGNAL, but other libraries in the process may not.
   std::signal(SIGPIPE, SIG_IGN);
@@ -311,7 +333,11 @@ std::optional<std::string> serve(std::string_view listen, const Router& router, 
       return side->name + *failure;
     }
   }
-  if (auto failure = openListener(*rt->acceptor, rt->localAddress, listen)) return failure;
+  if (inherited >= 0) {
+    if (auto failure = adoptListener(*rt->acceptor, rt->localAddress, inherited)) return failure;
+  } else if (auto failure = openListener(*rt->acceptor, rt->localAddress, listen)) {
+    return failure;
+  }
 
   auto spawnAcceptLoop = [&rt](tcp::acceptor& acceptor, ServerContext& context, const std::string& address,
                                const std::string& prefix) {

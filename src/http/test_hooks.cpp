@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,14 @@ boost::asio::awaitable<void> answerHandler(ResponseWriter& w, Request& r) {
   }
 }
 
+// What the relay's environment holds now, as a program it started would inherit it.
+boost::asio::awaitable<void> environmentHandler(ResponseWriter& w, Request& r) {
+  const char* value = std::getenv(queryValues(r.query)["name"].c_str());
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(value != nullptr ? 200 : 404);
+  co_await w.write(value != nullptr ? value : "");
+}
+
 }  // namespace
 
 void registerTestHooks(Router& router) {
@@ -88,6 +97,7 @@ void registerTestHooks(Router& router) {
   router.handle("/__slow", slowHandler);
   router.handle("/__echo", echoHandler);
   router.handle("/__answer", answerHandler);
+  router.handle("/__environment", environmentHandler);
 }
 
 }  // namespace orvane

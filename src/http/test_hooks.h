@@ -16,6 +16,8 @@ namespace orvane {
 // "/__answer": answers as its query says: status=<code>, size=<body bytes, 'a'..'z'
 //   repeated>, pieces=<writes the body is split into>, length=<a Content-Length field>,
 //   type=<a Content-Type field>, close=1 (a "Connection: close" field).
+// "/__environment?name=<variable>": answers 200 with the variable's value in the relay's
+//   environment now, or 404 when it is unset.
 void registerTestHooks(Router& router);
 
 }  // namespace orvane

@@ -49,7 +49,7 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::opti
 
 Process Process::start(const std::vector<std::string>& argv,
                        const std::map<std::string, std::optional<std::string>>& env,
-                       std::optional<std::string> argv0) {
+                       std::optional<std::string> argv0, const std::vector<int>& handed) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -64,11 +64,19 @@ Process Process::start(const std::vector<std::string>& argv,
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
+  // Made before fork(): the child of a threaded process must not allocate.
+  std::vector<int> above(handed.size(), -1);
+  const int firstHanded = 3;
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
+    // Out of the way of the numbers they take first, so that none overwrites another.
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      above[i] = fcntl(handed[i], F_DUPFD_CLOEXEC, firstHanded + static_cast<int>(handed.size()));
+    }
+    for (std::size_t i = 0; i < handed.size(); ++i) dup2(above[i], firstHanded + static_cast<int>(i));
     execve(argv[0].c_str(), argp.data(), envp.data());
     _exit(127);
   }
@@ -102,18 +110,21 @@ Process::~Process() {
     constexpr std::size_t kShown = 32 * 1024;
     std::string_view shown(err_);
     std::size_t report = std::string_view::npos;
-    for (std::string_view mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                  "runtime error:"}) {
+    for (std::string_view mark :
+         {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
       report = std::min(report, shown.find(mark));
     }
     if (report != std::string_view::npos) {
-      shown = shown.substr(shown.rfind('\n', report) == std::string_view::npos ? 0 : shown.rfind('\n', report) + 1);
+      shown = shown.substr(
+          shown.rfind('\n', report) == std::string_view::npos ? 0 : shown.rfind('\n', report) + 1);
     }
     if (shown.size() > kShown) {
-      shown = report != std::string_view::npos ? shown.substr(0, kShown) : shown.substr(shown.size() - kShown);
+      shown =
+          report != std::string_view::npos ? shown.substr(0, kShown) : shown.substr(shown.size() - kShown);
     }
-    std::fprintf(stderr, "--- standard error of process %d%s ---\n%.*s\n--- end ---\n", static_cast<int>(pid_),
-                 status_ ? " (ended)" : "", static_cast<int>(shown.size()), shown.data());
+    std::fprintf(stderr, "--- standard error of process %d%s ---\n%.*s\n--- end ---\n",
+                 static_cast<int>(pid_), status_ ? " (ended)" : "", static_cast<int>(shown.size()),
+                 shown.data());
   }
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
@@ -261,7 +272,9 @@ RefusingPort::RefusingPort() {
   port_ = ntohs(addr.sin_port);
 }
 
-RefusingPort::~RefusingPort() { ::close(fd_); }
+RefusingPort::~RefusingPort() {
+  ::close(fd_);
+}
 
 std::string RefusingPort::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;

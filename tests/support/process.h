@@ -19,10 +19,11 @@ class Process {
  public:
   // `argv[0]` is the program path and also the name it is invoked as, unless `argv0` is given.
   // `env` entries are added to (or override) the test's own environment; a value of
-  // std::nullopt removes the variable.
+  // std::nullopt removes the variable. The descriptors in `handed` are the child's 3, 4 and
+  // so on, in that order, as a service manager hands over listening sockets.
   static Process start(const std::vector<std::string>& argv,
                        const std::map<std::string, std::optional<std::string>>& env = {},
-                       std::optional<std::string> argv0 = std::nullopt);
+                       std::optional<std::string> argv0 = std::nullopt, const std::vector<int>& handed = {});
 
   Process(Process&& other) noexcept;
   Process& operator=(Process&&) = delete;
