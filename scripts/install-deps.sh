@@ -30,8 +30,9 @@ packages=(
   nghttp2-server
   # browser tests: a real browser, run headless
   chromium
-  # the Debian package and its test: dpkg-shlibdeps, systemd-analyze
-  dpkg-dev systemd
+  # the Debian package and its test: dpkg-shlibdeps, systemd-analyze, and file, which
+  # CPack's DEB generator runs on every packaged file (a minimal root has none)
+  dpkg-dev systemd file
   # benchmarks
   libbenchmark-dev rapidjson-dev nginx-light haproxy wrk
 )
