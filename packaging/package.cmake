@@ -1,9 +1,10 @@
 # The Debian package (`make deb`, or `cpack -G DEB` in a build directory): the binary, a
-# hardened systemd unit, the service's settings file and the README as its manual.
+# hardened systemd unit and its socket unit, the service's settings file and the README as its manual.
 # Packaging takes the binary as built: it does not build every target (tests, benchmarks) first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 install(TARGETS orvane RUNTIME DESTINATION bin)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/orvane.service DESTINATION /lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/orvane.service ${CMAKE_CURRENT_LIST_DIR}/orvane.socket
+        DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/orvane.default DESTINATION /etc/default RENAME orvane)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/orvane)
 # Where the operator puts the key; only root reads it (systemd hands it on).

@@ -37,6 +37,10 @@ packages=(
   libbenchmark-dev rapidjson-dev nginx-light haproxy wrk
 )
 if [ "${1:-}" = bench ]; then packages+=(gnuplot-nox); fi
+# The tests reach their own servers by the name localhost. A minimal root (debootstrap
+# --variant=minbase) has no /etc/hosts, and a DNS server need not know the name either;
+# systemd's NSS module answers it without both.
+getent hosts localhost >/dev/null || packages+=(libnss-myhostname)
 
 missing=()
 for p in "${packages[@]}"; do
