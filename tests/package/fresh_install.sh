@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package installed on a fresh Debian 12: debootstrap makes a minimal bookworm
 # root, apt installs the package there with the dependencies it declares (nothing else of
-# this machine's is in that root), and the installed binary, started the way the unit
-# starts it (its environment file's OPTIONS, the key handed over as a file), relays one
-# item to a mock endpoint on loopback.
+# this machine's is in that root), and the installed binary, started the way the units
+# start it (its environment file's OPTIONS, the key handed over as a file, the socket
+# unit's listening socket as descriptor 3), relays one item to a mock endpoint on loopback
+# and is restarted under a small load without refusing a connection.
 #
 # Needs root, debootstrap and the Debian mirror; it leaves this machine's own packages
 # alone. Not part of `make test` (it downloads a base system, about a minute):
@@ -45,37 +46,29 @@ chroot "$root" dpkg -s orvane | grep -q '^Status: install ok installed' || fail 
 [ -x "$root/usr/bin/orvane" ] || fail "no /usr/bin/orvane"
 
 # A mock endpoint outside the root (the chroot shares the network): it records the item.
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing listens on port $1"
-}
 python3 "$here/tests/package/item_endpoint.py" "$tmp/received.json" "$tmp/endpoint.port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$tmp/endpoint.port" ] && break; sleep 0.05; done
 port=$(cat "$tmp/endpoint.port")
-relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-
-# What the unit does: the environment file's OPTIONS (the listen address moved to a free
-# port, the endpoint to the mock), and the key as a credential file.
+# What the units do: the environment file's OPTIONS (the endpoint moved to the mock), the
+# key as a credential file, and the socket unit's socket (on a port of its own: the unit's
+# may be taken on this machine) handed over as descriptor 3. The relay in the root gets
+# only the environment the unit gives it.
 mkdir -p "$root/run/credentials/orvane.service"
 printf 'fresh-install-key\n' >"$root/run/credentials/orvane.service/key"
 # shellcheck disable=SC1091
 options=$(. "$root/etc/default/orvane" && echo "$OPTIONS")
-options=${options//127.0.0.1:7005/127.0.0.1:$relay_port}
-chroot "$root" env -i ORVANE_KEY_FILE=/run/credentials/orvane.service/key \
-  /usr/bin/orvane $options -endpoint "http://127.0.0.1:$port/api/1/item/" >"$tmp/relay.out" 2>"$tmp/relay.err" &
-pids+=($!)
-wait_port "$relay_port"
-status=$(curl -s -o "$tmp/answer" -w '%{http_code}' -H 'Content-Type: application/json' \
-  --data-binary @"$here/bench/data/small-message.json" "http://127.0.0.1:$relay_port/api/1/item/") || true
-[ "$status" = 200 ] || { cat "$tmp/relay.out" "$tmp/relay.err" >&2; fail "the relay answered $status"; }
+python=$(python3 -c 'import sys; print(sys.executable)')
+# shellcheck disable=SC2086
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ORVANE_KEY_FILE=/run/credentials/orvane.service/key \
+  timeout 120 "$python" "$here/tests/package/socket_activate.py" "$root/lib/systemd/system/orvane.socket" "$tmp" -- \
+  chroot "$root" /usr/bin/orvane $options -endpoint "http://127.0.0.1:$port/api/1/item/" >"$tmp/answer" ||
+  fail "the installed relay under the socket unit"
+[ "$(cat "$tmp/answer")" = '200 {"err":0}' ] || fail "the relay answered $(cat "$tmp/answer")"
 python3 - "$tmp/received.json" <<'PY' || fail "the endpoint did not get the key from the file"
 import json, sys
 got = json.load(open(sys.argv[1]))
 assert got["authorization"] == "Bearer fresh-install-key", got["authorization"]
 assert json.loads(got["body"])["access_token"] == "fresh-install-key"
 PY
-echo "PASS: installed on a fresh Debian 12 root with its declared dependencies; relayed one item"
+echo "PASS: installed on a fresh Debian 12 root with its declared dependencies; relayed one item on the socket unit's socket and restarted under load without a refused connection"

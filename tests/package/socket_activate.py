@@ -162,6 +162,8 @@ def main():
         sys.exit("FAIL: restart under load: %s" % counts)
 
 
+# A timeout's SIGTERM ends this script through the clean-up below.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit("FAIL: stopped from outside"))
 try:
     main()
 finally:
