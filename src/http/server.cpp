@@ -26,11 +26,11 @@
 
 #include "http/connection.h"
 #include "http/handler_failure.h"
-#include "memory/heap_trim.h"
 #include "http/listen_address.h"
+#include "log/logger.h"
+#include "memory/heap_trim.h"
 #include "net/reactor_reserve.h"
 #include "net/server_thread.h"
-#include "log/logger.h"
 
 namespace orvane {
 
