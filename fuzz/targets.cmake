@@ -31,3 +31,5 @@ orvane_fuzz_target(h1_answer_fuzz ${PROJECT_SOURCE_DIR}/src/client/h1_codec.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/http_error.cpp)
 orvane_fuzz_target(cors_fuzz ${PROJECT_SOURCE_DIR}/src/http/cors.cpp ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
 orvane_fuzz_target(listen_fds_fuzz ${PROJECT_SOURCE_DIR}/src/cli/listen_fds.cpp ${PROJECT_SOURCE_DIR}/src/cli/options.cpp)
+orvane_fuzz_target(spool_record_fuzz ${PROJECT_SOURCE_DIR}/src/spool/record.cpp)
+target_link_libraries(spool_record_fuzz PRIVATE z)

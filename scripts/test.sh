@@ -32,7 +32,7 @@ asan() {
 tsan() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=thread -DORVANE_BENCH=OFF
   cmake --build build-tsan -j "$jobs"
-  # The concurrent parts: the server, the outbound client and everything end to end.
+  # The concurrent parts: the server, the outbound client, the spool and everything end to end.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
     run_ctest build-tsan -L 'http|net|client|relay|health|e2e'
 }

@@ -1,0 +1,10 @@
+#include "metrics/spool_stats.h"
+
+namespace orvane {
+
+SpoolStats& spoolStats() {
+  static SpoolStats stats;
+  return stats;
+}
+
+}  // namespace orvane
