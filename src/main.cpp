@@ -2,11 +2,11 @@
 // run without an endpoint and a key, installs the two routes and serves until serving
 // fails or a termination signal stops it.
 //
-// Two environment variables add to that, and change nothing while unset:
-// ORVANE_KEY_FILE names a file that holds the key when -key is not given, and
-// ORVANE_METRICS_LISTEN (host:port) opens a second listener for the metrics page. A
-// listening socket handed over by the service manager (LISTEN_FDS) is served in place of
-// -listen.
+// Environment variables add to that, and change nothing while unset: ORVANE_KEY_FILE
+// names a file that holds the key when -key is not given, ORVANE_METRICS_LISTEN
+// (host:port) opens a second listener for the metrics page, and ORVANE_SPOOL_DIR keeps the
+// items the service did not take on disk until they can be delivered. A listening socket
+// handed over by the service manager (LISTEN_FDS) is served in place of -listen.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@
 #include "metrics/counters.h"
 #include "metrics/metrics_page.h"
 #include "relay/proxy_handler.h"
+#include "relay/spool_sender.h"
+#include "spool/settings.h"
+#include "spool/spool.h"
 #ifdef ORVANE_TEST_HOOKS
 #include "http/test_hooks.h"
 #endif
@@ -94,6 +98,36 @@ void configureBodyMemory() {
           "\": expected a number of bytes, optionally followed by K, M or G");
   }
   bodyMemory().setLimit(*limit);
+}
+
+// ORVANE_SPOOL_DIR turns the spool on, bounded by ORVANE_SPOOL_MAX_BYTES and
+// ORVANE_SPOOL_MAX_AGE; unset, none of them is read and nothing of the spool exists. A
+// value that is no size or age, or a directory that cannot be made, locked or written,
+// ends start-up.
+std::unique_ptr<Spool> openSpool() {
+  std::optional<std::string> directory = environmentValue("ORVANE_SPOOL_DIR");
+  if (!directory) return nullptr;
+  SpoolSettings settings;
+  settings.directory = *directory;
+  if (std::optional<std::string> value = environmentValue("ORVANE_SPOOL_MAX_BYTES")) {
+    std::optional<std::uint64_t> bytes = parseByteSize(*value);
+    if (!bytes) {
+      fatal("invalid ORVANE_SPOOL_MAX_BYTES \"" + *value +
+            "\": expected a number of bytes, optionally followed by K, M or G");
+    }
+    settings.maxBytes = *bytes;
+  }
+  if (std::optional<std::string> value = environmentValue("ORVANE_SPOOL_MAX_AGE")) {
+    std::optional<std::chrono::seconds> age = parseSpoolAge(*value);
+    if (!age)
+      fatal("invalid ORVANE_SPOOL_MAX_AGE \"" + *value + "\": expected a number followed by s, m, h or d");
+    settings.maxAge = *age;
+  }
+  settings.segmentBytes = segmentBytesFor(settings.maxBytes);
+  std::string error;
+  std::unique_ptr<Spool> spool = Spool::open(settings, error);
+  if (!spool) fatal(error);
+  return spool;
 }
 
 // ORVANE_METRICS_LISTEN must name a host (or nothing, for every local address) and a
@@ -170,6 +204,14 @@ int main(int argc, char** argv) {
     corsOrigins = std::move(*policy);
   }
 
+  std::unique_ptr<Spool> spool = openSpool();
+  if (spool) {
+    // Lives as long as the spool's thread runs, which is until the process ends.
+    new SpoolSender(*spool);
+    useSpool(spool.get());
+    spool->run();
+  }
+
   // A peer that closes early must give a write error, not kill the process: Asio sends
   // with MSG_NOSIGNAL, and nothing else may write to a socket without it either.
   std::signal(SIGPIPE, SIG_IGN);
@@ -208,8 +250,14 @@ int main(int argc, char** argv) {
     metricsRoutes = metricsRouter();
     metrics = SideListener{"metrics: ", *metricsListen, &metricsRoutes};
   }
-  if (std::optional<std::string> failure =
-          serve(listen, router, metrics ? &*metrics : nullptr, inherited ? inherited->fd : -1))
-    fatal(*failure);
+  std::optional<std::string> failure =
+      serve(listen, router, metrics ? &*metrics : nullptr, inherited ? inherited->fd : -1);
+  if (spool) {
+    // What waits stays on disk for the next start; the sender's exchanges get a moment to
+    // end. The spool and its sender are left to the end of the process, which is near.
+    spool->stop(std::chrono::seconds(2));
+    (void)spool.release();
+  }
+  if (failure) fatal(*failure);
   return 0;
 }

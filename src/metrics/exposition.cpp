@@ -104,7 +104,49 @@ ProcessStats readProcessStats() {
   return s;
 }
 
-std::string renderMetrics(const CounterTotals& t, std::uint64_t connectionsIn, const ProcessStats& process) {
+namespace {
+
+void renderSpool(std::string& out, const SpoolStats& s, std::int64_t nowMs) {
+  auto load = [](const auto& a) { return static_cast<std::uint64_t>(a.load(std::memory_order_relaxed)); };
+  family(out, "orvane_spool_items", "gauge", "Items waiting in the spool.");
+  sample(out, "orvane_spool_items", "", load(s.items));
+  family(out, "orvane_spool_bytes", "gauge", "Bytes of the spool's segment files.");
+  sample(out, "orvane_spool_bytes", "", load(s.bytes));
+  family(out, "orvane_spool_oldest_item_age_seconds", "gauge",
+         "Age of the oldest item waiting; 0 when none.");
+  const std::int64_t oldest = s.oldestSpooledAtMs.load(std::memory_order_relaxed);
+  sample(out, "orvane_spool_oldest_item_age_seconds", "",
+         oldest > 0 && nowMs > oldest ? static_cast<double>(nowMs - oldest) / 1000 : 0.0);
+  family(out, "orvane_spool_spooled_total", "counter", "Items the spool took (each durable on disk first).");
+  sample(out, "orvane_spool_spooled_total", "", load(s.spooled));
+  family(out, "orvane_spool_delivered_total", "counter", "Spooled items the endpoint took.");
+  sample(out, "orvane_spool_delivered_total", "", load(s.delivered));
+  family(out, "orvane_spool_removed_total", "counter", "Spooled items removed without delivery, by cause.");
+  static constexpr const char* kRemoval[] = {"expired", "refused", "corrupt", "uncertain"};
+  for (std::size_t i = 0; i < kSpoolRemovalCount; ++i) {
+    sample(out, "orvane_spool_removed_total", std::string("{cause=\"") + kRemoval[i] + "\"}",
+           load(s.removed[i]));
+  }
+  family(out, "orvane_spool_not_taken_total", "counter",
+         "Items the spool could not take (their clients got the answer as without a spool), by cause.");
+  static constexpr const char* kRefusal[] = {"full", "disk_error"};
+  for (std::size_t i = 0; i < kSpoolRefusalCount; ++i) {
+    sample(out, "orvane_spool_not_taken_total", std::string("{cause=\"") + kRefusal[i] + "\"}",
+           load(s.refused[i]));
+  }
+  family(out, "orvane_spool_commits_total", "counter", "Group commits: one fdatasync for the items of each.");
+  sample(out, "orvane_spool_commits_total", "", load(s.commits));
+  family(out, "orvane_spool_rate_limit_remaining_seconds", "gauge",
+         "Seconds left in the rate-limit window the service announced; 0 when none is open.");
+  const std::int64_t until = s.windowUntilMs.load(std::memory_order_relaxed);
+  sample(out, "orvane_spool_rate_limit_remaining_seconds", "",
+         until > nowMs ? static_cast<double>(until - nowMs) / 1000 : 0.0);
+}
+
+}  // namespace
+
+std::string renderMetrics(const CounterTotals& t, std::uint64_t connectionsIn, const ProcessStats& process,
+                          const SpoolStats* spool, std::int64_t nowMs) {
   std::string out;
   out.reserve(4096);
 
@@ -159,6 +201,8 @@ std::string renderMetrics(const CounterTotals& t, std::uint64_t connectionsIn, c
   family(out, "orvane_health_probes_total", "counter", "Probes of the service's status ping, by outcome.");
   sample(out, "orvane_health_probes_total", "{result=\"reachable\"}", t.probes[0]);
   sample(out, "orvane_health_probes_total", "{result=\"unreachable\"}", t.probes[1]);
+
+  if (spool != nullptr) renderSpool(out, *spool, nowMs);
 
   // Left out, not shown as zero, when the kernel did not tell.
   auto processMetric = [&out](std::string_view name, std::string_view type, std::string_view help,

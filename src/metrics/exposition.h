@@ -6,6 +6,7 @@
 #include <string>
 
 #include "metrics/counters.h"
+#include "metrics/spool_stats.h"
 
 namespace orvane {
 
@@ -26,8 +27,10 @@ ProcessStats readProcessStats();
 
 // The whole page: every relay metric (zeros included, so that dashboards find each series
 // from the start), then the process metrics. `connectionsIn` is the number of client
-// connections open now.
+// connections open now. The spool's metrics follow when `spool` is given; `nowMs` is the
+// wall clock for the ages in them.
 std::string renderMetrics(const CounterTotals& totals, std::uint64_t connectionsIn,
-                          const ProcessStats& process);
+                          const ProcessStats& process, const SpoolStats* spool = nullptr,
+                          std::int64_t nowMs = 0);
 
 }  // namespace orvane

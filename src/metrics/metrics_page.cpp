@@ -1,5 +1,6 @@
 #include "metrics/metrics_page.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,12 @@ boost::asio::awaitable<void> metricsPage(ResponseWriter& w, Request& r) {
     co_await plainAnswer(w, 405, "method not allowed\n");
     co_return;
   }
-  std::string page = renderMetrics(sumCounters(), relayConnectionCount(), readProcessStats());
+  const SpoolStats& spool = spoolStats();
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::string page = renderMetrics(sumCounters(), relayConnectionCount(), readProcessStats(),
+                                   spool.enabled.load() ? &spool : nullptr, nowMs);
   w.header().set("Content-Type", kMetricsContentType);
   w.header().set("Cache-Control", "no-store");
   co_await w.write(page);

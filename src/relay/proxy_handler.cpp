@@ -1,21 +1,31 @@
 #include "relay/proxy_handler.h"
 
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/http_client.h"
 #include "config.h"
 #include "http/body_memory.h"
 #include "http/cors.h"
+#include "json/string_writer.h"
 #include "log/logger.h"
 #include "metrics/counters.h"
 #include "relay/failure_cause.h"
 #include "relay/payload.h"
+#include "relay/spool_admission.h"
+#include "relay/spool_sender.h"
+#include "spool/record.h"
+#include "spool/retry_policy.h"
+#include "spool/spool.h"
 
 namespace orvane {
 namespace {
@@ -112,15 +122,67 @@ bool endpointParsable() {
   return parsable;
 }
 
+// The process's spool, when ORVANE_SPOOL_DIR turned it on.
+Spool* gSpool = nullptr;
+
+// What an item needs to go to the spool after its exchange: the body as the client sent it
+// and the fields it would have carried, without our credentials. Made only with a spool.
+struct SpoolCandidate {
+  std::string body;
+  BodyLease lease;  // the kept body counts in the budget like the one being relayed
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// Our answer for an item the spool holds: what the service's SDKs read as success, with the
+// uuid the service would have given back.
+boost::asio::awaitable<void> writeSpooled(ResponseWriter& w, const std::optional<std::string>& uuid) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Orvane-Spooled", "1");
+  w.writeHeader(200);
+  std::string text = R"({"err":0,"result":{"id":null,"uuid":)";
+  if (uuid) {
+    appendJsonString(text, *uuid);
+  } else {
+    text += "null";
+  }
+  text += "}}";
+  co_await w.write(text);
+}
+
+// Hands the item to the spool and waits until it is durable (or not taken).
+boost::asio::awaitable<SpoolAdd> spoolItem(SpoolCandidate& c, const std::optional<std::string>& uuid) {
+  SpooledItem item;
+  item.spooledAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  item.hasUuid = uuid.has_value();
+  item.method = c.method;
+  item.fields = std::move(c.fields);
+  item.body = std::move(c.body);
+  std::string record = encodeRecord(item);
+  // The record stands for the body from here on: one copy waits for the disk, not two.
+  c.body = std::move(item.body);
+  c.fields = std::move(item.fields);
+  c.lease.resize(record.capacity() + c.body.capacity());
+  SpoolAdd added = co_await gSpool->add(std::move(record), boost::asio::use_awaitable);
+  co_return added;
+}
+
 // Steps 3 to 7, which need no waiting: the relayed request, or the answer the client gets
 // instead. Kept out of the handler's coroutine so that their locals do not enlarge its
 // frame, which every item allocates.
 const ErrorAnswer* buildOutbound(Request& r, std::string& body, BodyLease& lease, bool fromBrowser,
-                                 OutboundRequest& req) {
+                                 OutboundRequest& req, SpoolCandidate* candidate) {
   // 3. The token goes into the payload.
   std::string token = getAccessToken(r);
   auto modifiedBody = rewritePayload(body, token);
   if (!modifiedBody) return modifiedBody.error() == PayloadError::decoding ? &kDecodeFailed : &kEncodeFailed;
+  if (candidate != nullptr) {
+    // The spool keeps the item as the client sent it, never with our key in it.
+    candidate->lease.resize(body.capacity());
+    candidate->body = std::move(body);
+  }
   body = std::string();  // the rewritten copy is all that is needed from here on
 
   // 4. The upstream request. The incoming path and query play no part: every item goes
@@ -146,12 +208,19 @@ const ErrorAnswer* buildOutbound(Request& r, std::string& body, BodyLease& lease
   // 7. Our credential replaces whatever the client sent. The service's SDKs also send a
   // placeholder token in X-Rollbar-Access-Token, which would compete with ours: when the
   // client sent that field, it carries our key too.
-  req.header.set("Authorization", "Bearer " + rollbar_key);
-  if (req.header.has("X-Rollbar-Access-Token")) req.header.set("X-Rollbar-Access-Token", rollbar_key);
+  if (candidate != nullptr) {
+    candidate->method = req.method;
+    candidate->fields = spooledFields(req.header);
+  }
+  addCredentials(req.header);
   return nullptr;
 }
 
 }  // namespace
+
+void useSpool(Spool* spool) {
+  gSpool = spool;
+}
 
 ClientOptions& relayClientOptions() {
   static ClientOptions options;
@@ -193,9 +262,25 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
 
   // 3.-7. The relayed request.
   OutboundRequest req;
-  if (const ErrorAnswer* e = buildOutbound(r, body, lease, fromBrowser, req)) {
+  std::unique_ptr<SpoolCandidate> candidate;
+  if (gSpool != nullptr) candidate = std::make_unique<SpoolCandidate>();
+  if (const ErrorAnswer* e = buildOutbound(r, body, lease, fromBrowser, req, candidate.get())) {
     co_await writeError(w, *e);
     co_return;
+  }
+
+  // While the spool holds items the endpoint did not take, or the service's rate-limit
+  // window is open, a new item goes behind them without a try of its own: a failing
+  // endpoint is probed by the spool's sender alone. A spool that cannot take it gives the
+  // item its own try after all.
+  bool spoolTried = false;
+  if (candidate && gSpool->queueBehind()) {
+    spoolTried = true;
+    const std::optional<std::string> uuid = itemUuid(candidate->body);
+    if (co_await spoolItem(*candidate, uuid) == SpoolAdd::spooled) {
+      co_await writeSpooled(w, uuid);
+      co_return;
+    }
   }
 
   // 8. The exchange. Not tied to the incoming connection: a client that goes away does
@@ -204,6 +289,26 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   InFlight inFlight(counters);
   const auto sentAt = counters ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   auto resp = co_await client.send(std::move(req));
+  // An item the service did not take goes to the spool, and its client gets our success.
+  if (candidate && !spoolTried) {
+    const Taken taken = resp ? takenByStatus(resp->status) : takenByFailure(resp.error());
+    std::optional<std::string> uuid;
+    if (taken != Taken::answered) uuid = itemUuid(candidate->body);
+    if (spools(taken, uuid.has_value())) {
+      if (resp && resp->status == 429) {
+        gSpool->openWindow(rateLimitWindow(resp->header.first("X-Rate-Limit-Remaining-Seconds"),
+                                           resp->header.first("Retry-After"), std::time(nullptr),
+                                           kBackoffFirst));
+      }
+      gSpool->noteFailing();
+      if (co_await spoolItem(*candidate, uuid) == SpoolAdd::spooled) {
+        if (resp) resp->body->close();
+        flushLogBatch();
+        co_await writeSpooled(w, uuid);
+        co_return;
+      }
+    }
+  }
   if (!resp) {
     // A send that fails at once (an endpoint that is no http or https URL) answers in the
     // same turn of the event loop that logged the line: the line goes out first.

@@ -18,6 +18,11 @@ namespace orvane {
 // relay hold an unbounded body in memory.
 inline constexpr std::size_t kMaxItemBody = 16 * 1024 * 1024;
 
+class Spool;
+
+// Items the service did not take go to `spool` from now on (set before serving starts).
+void useSpool(Spool* spool);
+
 // The options of every item's exchange: the defaults (no overall limit, 60 s for the
 // answer head). Set before serving starts, if at all; the test build shortens the bound.
 ClientOptions& relayClientOptions();
