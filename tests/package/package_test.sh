@@ -103,4 +103,68 @@ assert got["authorization"] == "Bearer packaged-key", got
 assert got["body"] == '{"access_token":"packaged-key","data":{"body":{"message":{"body":"hi"}}}}', got
 PY
 grep -qx 'using rollbar key: \*\*\*\*\*\*\*\*' "$tmp/relay-1.out" || fail "banner: $(cat "$tmp/relay-1.out")"
+
+# --- the spool, as the packaged settings turn it on: StateDirectory gives the service
+# /var/lib/orvane, and the settings file names the spool below it. The binary binds its
+# own listener here (-listen last wins over the settings').
+grep -q '^StateDirectory=orvane$' "$unit" || fail "unit lacks StateDirectory=orvane"
+grep -q '^#ORVANE_SPOOL_DIR=/var/lib/orvane/spool$' "$root/etc/default/orvane" ||
+  fail "the settings file lacks the commented spool directory"
+spool=$tmp/state/orvane/spool
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# start_spooling_relay <endpoint port>: sets $relay and $relay_port once the relay answers
+start_spooling_relay() {
+  for attempt in 1 2 3 4; do
+    relay_port=$(free_port)
+    # shellcheck disable=SC2086
+    ORVANE_SPOOL_DIR=$spool ORVANE_KEY_FILE=$tmp/credentials/key "$root/usr/bin/orvane" $OPTIONS \
+      -listen "127.0.0.1:$relay_port" -endpoint "http://127.0.0.1:$1/api/1/item/" \
+      >"$tmp/spool-relay.out" 2>"$tmp/spool-relay.err" &
+    relay=$!
+    pids+=("$relay")
+    for _ in $(seq 200); do
+      kill -0 "$relay" 2>/dev/null || break
+      if (exec 3<>"/dev/tcp/127.0.0.1/$relay_port") 2>/dev/null && grep -q 'ascolto' "$tmp/spool-relay.err"; then
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$relay" 2>/dev/null || true
+    wait "$relay" 2>/dev/null || true
+  done
+  cat "$tmp/spool-relay.err" >&2
+  fail "the relay with the spool did not start"
+}
+stop_spooling_relay() {
+  kill -TERM "$relay"
+  local status=0
+  wait "$relay" || status=$?
+  [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM with the spool on"
+}
+post_item() {
+  timeout 30 python3 - "$relay_port" "$1" <<'PY' || { cat "$tmp/spool-relay.err" >&2; fail "no answer from the relay"; }
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+c.request("POST", "/api/1/item/", body=sys.argv[2])
+r = c.getresponse()
+print(r.status, r.read().decode())
+PY
+}
+start_spooling_relay "$(free_port)"  # nothing listens there: the item waits in the spool
+post_item '{"data":{"uuid":"pkg-1","body":{"message":{"body":"spooled"}}}}' >"$tmp/answer"
+[ "$(cat "$tmp/answer")" = '200 {"err":0,"result":{"id":null,"uuid":"pkg-1"}}' ] ||
+  fail "spooled answer: $(cat "$tmp/answer")"
+[ "$(stat -c %a "$spool")" = 700 ] || fail "spool directory mode $(stat -c %a "$spool")"
+stop_spooling_relay
+ls "$spool"/*.seg >/dev/null || fail "no segment file after SIGTERM"
+# The next start, with the endpoint reachable, delivers it.
+start_spooling_relay "$endpoint_port"
+for _ in $(seq 200); do grep -q pkg-1 "$tmp/received.json" && break; sleep 0.05; done
+python3 - "$tmp/received.json" <<'PY' || fail "what the endpoint received from the spool: $(cat "$tmp/received.json")"
+import json, sys
+got = json.load(open(sys.argv[1]))
+assert got["authorization"] == "Bearer packaged-key", got
+assert got["body"] == '{"access_token":"packaged-key","data":{"uuid":"pkg-1","body":{"message":{"body":"spooled"}}}}', got
+PY
+stop_spooling_relay
 echo "package ok: $(basename "$deb")"
