@@ -30,6 +30,8 @@ packages=(
   nghttp2-server
   # browser tests: a real browser, run headless
   chromium
+  # the spool's tests read its answer with a Go client of the service
+  golang-go golang-github-stvp-roll-dev
   # the Debian package and its test: dpkg-shlibdeps, systemd-analyze, and file, which
   # CPack's DEB generator runs on every packaged file (a minimal root has none)
   dpkg-dev systemd file
