@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
+
 #include "relay_harness.h"
 #include "spool/spool_dir.h"
+#include "support/sandbox.h"
 
 namespace orvane::test {
 namespace {
@@ -398,6 +403,54 @@ TEST(Spool, TheEndpointRefusingASpooledItemRemovesItWithOneLine) {
   expectNoMoreThan(*up, 1);
   ASSERT_TRUE(relay.process.waitForStderr("status 422; it is removed", 5s));
   EXPECT_EQ(relay.process.err().find("u-bad"), std::string::npos);  // nothing of the item is logged
+}
+
+// A disk that fills up for real: a tmpfs of 64 KiB, mounted in a namespace of the test's own.
+void fullDiskScenario() {
+  SpoolDir dir;
+  fs::create_directories(dir.path());
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    ADD_FAILURE() << "mount tmpfs: " << std::strerror(errno);
+    return;
+  }
+  DownEndpoint endpoint;
+  const int metricsPort = freeLoopbackPort();
+  Relay relay(endpoint.url(),
+              spoolEnv(dir, {{"ORVANE_METRICS_LISTEN", "127.0.0.1:" + std::to_string(metricsPort)}}));
+  const std::string pad(4000, 'x');
+  int spooled = 0, failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto a = post(relay.port, itemWithUuid("u-" + std::to_string(i), pad));
+    if (a.status == 200 && a.field("Orvane-Spooled")) {
+      ++spooled;
+    } else {
+      // The item gets the answer it would get without a spool, never a 200.
+      EXPECT_EQ(a.status, 502);
+      EXPECT_EQ(a.body, "Errore nella comunicazione con Rollbar\n");
+      ++failed;
+    }
+  }
+  EXPECT_GT(spooled, 5);
+  EXPECT_GT(failed, 5);
+  EXPECT_GE(metric(metricsPort, R"(orvane_spool_not_taken_total{cause="disk_error"})"), failed);
+  EXPECT_EQ(metric(metricsPort, "orvane_spool_items"), spooled);
+  relay.process.drain();
+  const std::string& err = relay.process.err();
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  // One line for the episode, not one per item.
+  EXPECT_EQ(err.find("No space left on device"), err.rfind("No space left on device")) << err;
+
+  // Every item that got a 200 is delivered once the endpoint is back.
+  auto up = endpoint.up();
+  EXPECT_TRUE(up->waitForRequests(static_cast<std::size_t>(spooled), 30s));
+  expectNoMoreThan(*up, static_cast<std::size_t>(spooled), 500ms);
+  ::umount(dir.path().c_str());
+}
+
+TEST(Spool, ADiskThatFillsUpGivesTheAnswerWithoutASpool) {
+  SandboxOutcome outcome = runInSandbox({}, [] { fullDiskScenario(); });
+  if (!outcome.permitted) GTEST_SKIP() << "no mount namespace here (" << outcome.reason << ")";
+  EXPECT_TRUE(outcome.passed) << outcome.reason;
 }
 
 TEST(Spool, ASecondProcessOnTheDirectoryRefusesToStart) {
