@@ -27,6 +27,9 @@
 #               allocations per item (over its whole run, start-up and warm-up included)
 #   METRICS=1   measure orvane alone, with its metrics listener (ORVANE_METRICS_LISTEN) and
 #               without: proxies orvane-metrics and orvane in interleaved rounds
+#   SPOOL=1     measure orvane alone, with its spool on (ORVANE_SPOOL_DIR, a fresh directory
+#               under the run's temporary one) and off: proxies orvane-spool and orvane in
+#               interleaved rounds; the endpoint answers every item, so nothing is spooled
 #   LOGCOST=1   measure orvane alone, its log (one line per item on stderr) written to
 #               /dev/null, to a file, and to a pipe read by "cat >/dev/null": proxies
 #               orvane-null, orvane-file, orvane-pipe in interleaved rounds; the pipe's reader's
@@ -49,6 +52,7 @@ syscalls=${SYSCALLS:-}
 allocs=${ALLOCS:-}
 if [ -n "${LOGCOST:-}" ]; then proxies="orvane-null orvane-file orvane-pipe"; fi
 if [ -n "${METRICS:-}" ]; then proxies="orvane-metrics orvane"; fi
+if [ -n "${SPOOL:-}" ]; then proxies="orvane-spool orvane"; fi
 
 relay=$build/orvane
 base_binary=${BASE:-}
@@ -187,7 +191,7 @@ start_proxy() {
   log_reader_pid=
   local upstream=$scheme://127.0.0.1:$endpoint_port
   case "$name" in
-    orvane | orvane-null | orvane-file | orvane-pipe | orvane-jemalloc | orvane-mimalloc | orvane-base | orvane-metrics)
+    orvane | orvane-null | orvane-file | orvane-pipe | orvane-jemalloc | orvane-mimalloc | orvane-base | orvane-metrics | orvane-spool)
       # Where the log line of each item goes: a file unless LOGCOST asks for another place.
       local log=$tmp/orvane.err
       rm -f "$log"
@@ -200,9 +204,13 @@ start_proxy() {
         pids+=("$log_reader_pid")
         log=$tmp/log.fifo
       fi
-      local preload= binary=$relay metrics=
+      local preload= binary=$relay metrics= spool=
       if [ -n "$allocs" ]; then preload=$count_malloc; fi
       if [ "$name" = orvane-metrics ]; then metrics=127.0.0.1:$(free_port); fi
+      if [ "$name" = orvane-spool ]; then
+        spool=$tmp/spool
+        rm -rf "$spool"
+      fi
       case "$name" in
         orvane-jemalloc) preload=$(allocator_library libjemalloc.so.2) ;;
         orvane-mimalloc) preload=$(allocator_library libmimalloc.so.2) ;;
@@ -211,7 +219,8 @@ start_proxy() {
           binary=$base_binary
           ;;
       esac
-      SSL_CERT_FILE=$tmp/ca.pem LD_PRELOAD=$preload ORVANE_METRICS_LISTEN=$metrics "$binary" -key bench-key -endpoint "$upstream/api/1/item/" \
+      SSL_CERT_FILE=$tmp/ca.pem LD_PRELOAD=$preload ORVANE_METRICS_LISTEN=$metrics ORVANE_SPOOL_DIR=$spool \
+        "$binary" -key bench-key -endpoint "$upstream/api/1/item/" \
         -listen "127.0.0.1:$proxy_port" >/dev/null 2>"$log" &
       proxy_pid=$!
       ;;

@@ -204,14 +204,6 @@ int main(int argc, char** argv) {
     corsOrigins = std::move(*policy);
   }
 
-  std::unique_ptr<Spool> spool = openSpool();
-  if (spool) {
-    // Lives as long as the spool's thread runs, which is until the process ends.
-    new SpoolSender(*spool);
-    useSpool(spool.get());
-    spool->run();
-  }
-
   // A peer that closes early must give a write error, not kill the process: Asio sends
   // with MSG_NOSIGNAL, and nothing else may write to a socket without it either.
   std::signal(SIGPIPE, SIG_IGN);
@@ -240,6 +232,16 @@ int main(int argc, char** argv) {
     if (!taken) fatal(taken.error());
     inherited = std::move(*taken);
     listen = inherited->address;
+  }
+
+  // The spool opens (and recovers) before the start line; its thread starts once every
+  // setting its sender reads is in place.
+  std::unique_ptr<Spool> spool = openSpool();
+  if (spool) {
+    // Lives as long as the spool's thread runs, which is until the process ends.
+    new SpoolSender(*spool);
+    useSpool(spool.get());
+    spool->run();
   }
 
   // The message ends in CR LF, so the logger adds no newline of its own.

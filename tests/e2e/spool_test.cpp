@@ -514,6 +514,32 @@ TEST(Spool, SettingsThatDoNotParseStopStartUp) {
   EXPECT_FALSE(a.field("Orvane-Spooled"));
 }
 
+std::size_t threadsOf(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+TEST(Spool, OffNothingOfItExists) {
+  SpoolDir dir;
+  MockUpstream up(okAnswer());
+  const int offMetrics = freeLoopbackPort(), onMetrics = freeLoopbackPort();
+  Relay off(up.url("/api/1/item/"), {{"ORVANE_SPOOL_DIR", std::nullopt},
+                                     {"ORVANE_METRICS_LISTEN", "127.0.0.1:" + std::to_string(offMetrics)}});
+  Relay on(up.url("/api/1/item/"),
+           spoolEnv(dir, {{"ORVANE_METRICS_LISTEN", "127.0.0.1:" + std::to_string(onMetrics)}}));
+  // One thread more with the spool: its own.
+  EXPECT_EQ(threadsOf(on.process.pid()), threadsOf(off.process.pid()) + 1);
+  EXPECT_EQ(metric(offMetrics, "orvane_spool_items"), -1);
+  EXPECT_EQ(metric(onMetrics, "orvane_spool_items"), 0);
+  // The same answer either way while the endpoint takes items.
+  auto a = post(off.port, itemWithUuid("u-1"));
+  auto b = post(on.port, itemWithUuid("u-1"));
+  EXPECT_EQ(a.statusLine, b.statusLine);
+  EXPECT_EQ(a.body, b.body);
+  EXPECT_FALSE(b.field("Orvane-Spooled"));
+}
+
 TEST(Spool, ADownEndpointIsProbedByTheSenderAlone) {
   SpoolDir dir;
   std::atomic<bool> down{true};
