@@ -96,6 +96,12 @@ std::vector<fs::path> segments(const SpoolDir& dir) {
   return files;
 }
 
+std::multiset<std::string> bodies(const MockUpstream& up) {
+  std::multiset<std::string> out;
+  for (const auto& r : up.requests()) out.insert(r.body);
+  return out;
+}
+
 // Whether `up` still holds `n` requests after `wait`: nothing more arrived.
 void expectNoMoreThan(const MockUpstream& up, std::size_t n, std::chrono::milliseconds wait = 1500ms) {
   std::this_thread::sleep_for(wait);
@@ -320,8 +326,8 @@ TEST(Spool, ATornTailIsCutWithOneLineAndTheRestDelivered) {
   auto up = endpoint.up();
   Relay relay(endpoint.url(), spoolEnv(dir));
   ASSERT_TRUE(up->waitForRequests(2, 20s));
-  EXPECT_EQ(up->requests()[0].body, relayedWithUuid("u-1"));
-  EXPECT_EQ(up->requests()[1].body, relayedWithUuid("u-2"));
+  // Sent together at start-up, in whatever order they arrive.
+  EXPECT_EQ(bodies(*up), (std::multiset<std::string>{relayedWithUuid("u-1"), relayedWithUuid("u-2")}));
   expectNoMoreThan(*up, 2);
   relay.process.drain();
   const std::string& err = relay.process.err();
@@ -352,8 +358,7 @@ TEST(Spool, ADamagedRecordIsSkippedAndCounted) {
   Relay relay(endpoint.url(),
               spoolEnv(dir, {{"ORVANE_METRICS_LISTEN", "127.0.0.1:" + std::to_string(metricsPort)}}));
   ASSERT_TRUE(up->waitForRequests(2, 20s));
-  EXPECT_EQ(up->requests()[0].body, relayedWithUuid("u-1"));
-  EXPECT_EQ(up->requests()[1].body, relayedWithUuid("u-3"));
+  EXPECT_EQ(bodies(*up), (std::multiset<std::string>{relayedWithUuid("u-1"), relayedWithUuid("u-3")}));
   expectNoMoreThan(*up, 2, 500ms);
   EXPECT_EQ(metric(metricsPort, R"(orvane_spool_removed_total{cause="corrupt"})"), 1);
   EXPECT_EQ(metric(metricsPort, "orvane_spool_delivered_total"), 2);
