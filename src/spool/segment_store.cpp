@@ -111,6 +111,7 @@ std::string SegmentStore::open() {
   if (n < 0) return fail("cannot read its cursor", errno);
   slots.resize(static_cast<std::size_t>(n));
   if (auto state = currentCursor(slots)) cursor_ = std::move(*state);
+  recoveredSettled_ = cursor_.settledBeyond;
   return {};
 }
 
@@ -283,8 +284,7 @@ SegmentStore::Read SegmentStore::read(SpoolPosition from) {
     if (scan.kind == RecordScan::Kind::record) {
       const SpoolPosition at = from;
       from.offset += scan.size;
-      if (std::find(cursor_.settledBeyond.begin(), cursor_.settledBeyond.end(), at) !=
-          cursor_.settledBeyond.end()) {
+      if (std::find(recoveredSettled_.begin(), recoveredSettled_.end(), at) != recoveredSettled_.end()) {
         damaged = false;
         continue;  // settled before the last stop
       }
@@ -360,6 +360,13 @@ int SegmentStore::commit() {
 }
 
 void SegmentStore::settle(SpoolPosition cursor, std::vector<SpoolPosition> beyond) {
+  // What was settled beyond the cursor before the last stop stays settled until the cursor
+  // passes it, whether or not the reader has come to it yet.
+  std::erase_if(recoveredSettled_, [&](const SpoolPosition& p) { return p < cursor; });
+  for (const SpoolPosition& p : recoveredSettled_) {
+    if (std::find(beyond.begin(), beyond.end(), p) == beyond.end()) beyond.push_back(p);
+  }
+  std::sort(beyond.begin(), beyond.end());
   if (cursor == cursor_.cursor && beyond == cursor_.settledBeyond) return;
   cursor_.cursor = cursor;
   cursor_.settledBeyond = std::move(beyond);

@@ -111,6 +111,8 @@ class SegmentStore {
   std::uint64_t batchBytes_ = 0;  // appended to the last segment since the last commit
   std::uint64_t bytes_ = 0;
   CursorState cursor_;
+  // The records settled beyond the cursor before the last stop: never read again.
+  std::vector<SpoolPosition> recoveredSettled_;
   bool cursorDirty_ = false;
   // One read buffer, for the segment `bufferSegment_` from `bufferOffset_`.
   std::string buffer_;

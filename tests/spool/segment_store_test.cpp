@@ -130,12 +130,22 @@ TEST(SegmentStore, SettlingMovesTheCursorAndDeletesSettledSegments) {
     ASSERT_EQ(opened.store->persistCursor(), 0);
     EXPECT_LT(segmentFiles(dir).size(), filesBefore);
   }
-  auto reopened = SegmentStore::open(settingsFor(dir, 1 << 20, 1024));
-  ASSERT_TRUE(reopened.store) << reopened.error;
-  EXPECT_EQ(reopened.items, 9u);  // 31 to 40 but the 33rd
-  SpoolPosition from = reopened.store->start();
-  EXPECT_EQ(from, fifth);
-  EXPECT_EQ(readAll(*reopened.store, from), (std::vector<int>{31, 32, 34, 35, 36, 37, 38, 39, 40}));
+  {
+    auto reopened = SegmentStore::open(settingsFor(dir, 1 << 20, 1024));
+    ASSERT_TRUE(reopened.store) << reopened.error;
+    EXPECT_EQ(reopened.items, 9u);  // 31 to 40 but the 33rd
+    SpoolPosition from = reopened.store->start();
+    EXPECT_EQ(from, fifth);
+    // The 31st is settled now; the 33rd stays settled although no reader has passed it yet.
+    reopened.store->settle(reopened.store->read(from).next, {});
+    ASSERT_EQ(reopened.store->persistCursor(), 0);
+    EXPECT_EQ(readAll(*reopened.store, from), (std::vector<int>{31, 32, 34, 35, 36, 37, 38, 39, 40}));
+  }
+  auto again = SegmentStore::open(settingsFor(dir, 1 << 20, 1024));
+  ASSERT_TRUE(again.store) << again.error;
+  EXPECT_EQ(again.items, 8u);
+  SpoolPosition from = again.store->start();
+  EXPECT_EQ(readAll(*again.store, from), (std::vector<int>{32, 34, 35, 36, 37, 38, 39, 40}));
 }
 
 TEST(SegmentStore, RecoveryCutsATornTailWithOneNote) {
