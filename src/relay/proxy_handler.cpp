@@ -150,7 +150,8 @@ boost::asio::awaitable<void> writeSpooled(ResponseWriter& w, const std::optional
   co_await w.write(text);
 }
 
-// Hands the item to the spool and waits until it is durable (or not taken).
+// Hands the item to the spool and waits until it is durable (or not taken). While it waits,
+// the record is the item's only copy; one the spool did not take comes back into `c`.
 boost::asio::awaitable<SpoolAdd> spoolItem(SpoolCandidate& c, const std::optional<std::string>& uuid) {
   SpooledItem item;
   item.spooledAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -161,11 +162,14 @@ boost::asio::awaitable<SpoolAdd> spoolItem(SpoolCandidate& c, const std::optiona
   item.fields = std::move(c.fields);
   item.body = std::move(c.body);
   std::string record = encodeRecord(item);
-  // The record stands for the body from here on: one copy waits for the disk, not two.
-  c.body = std::move(item.body);
-  c.fields = std::move(item.fields);
-  c.lease.resize(record.capacity() + c.body.capacity());
-  SpoolAdd added = co_await gSpool->add(std::move(record), boost::asio::use_awaitable);
+  item = SpooledItem();
+  c.lease.resize(record.capacity());
+  auto [added, back] = co_await gSpool->add(std::move(record), boost::asio::use_awaitable);
+  if (added != SpoolAdd::spooled && decodeRecord(back, item)) {
+    c.body = std::move(item.body);
+    c.fields = std::move(item.fields);
+  }
+  c.lease.resize(c.body.capacity());
   co_return added;
 }
 
@@ -277,10 +281,18 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   if (candidate && gSpool->queueBehind()) {
     spoolTried = true;
     const std::optional<std::string> uuid = itemUuid(candidate->body);
+    req.body.reset();  // the record stands for the item while it waits
     if (co_await spoolItem(*candidate, uuid) == SpoolAdd::spooled) {
       co_await writeSpooled(w, uuid);
       co_return;
     }
+    // Not taken: the item gets its own try, rewritten again from what came back.
+    auto again = rewritePayload(candidate->body, getAccessToken(r));
+    if (!again) {
+      co_await writeError(w, kEncodeFailed);
+      co_return;
+    }
+    req.body = lease.hold(std::move(*again));
   }
 
   // 8. The exchange. Not tied to the incoming connection: a client that goes away does

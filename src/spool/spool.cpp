@@ -85,13 +85,18 @@ Clock::time_point Spool::windowUntil() const {
 }
 
 void Spool::complete(Pending& p, SpoolAdd result) {
-  asio::post(p.executor, [h = std::move(p.handler), result]() mutable { std::move(h)(result); });
+  std::string back;
+  if (result != SpoolAdd::spooled) back = std::move(p.record);
+  std::string().swap(p.record);
+  asio::post(p.executor, [h = std::move(p.handler), result, back = std::move(back)]() mutable {
+    std::move(h)(result, std::move(back));
+  });
 }
 
 void Spool::enqueue(std::string record, asio::any_io_executor ex,
-                    asio::any_completion_handler<void(SpoolAdd)> handler) {
+                    asio::any_completion_handler<void(SpoolAdd, std::string)> handler) {
   if (closed_.load(std::memory_order_acquire)) {
-    Pending p{std::string(), std::move(ex), std::move(handler)};
+    Pending p{std::move(record), std::move(ex), std::move(handler)};
     complete(p, SpoolAdd::stopped);
     return;
   }
@@ -137,8 +142,6 @@ void Spool::commitBatch() {
         noteDiskError("a write", error);
         break;
     }
-    // The record's memory goes before the wait for the disk.
-    std::string().swap(batch[i].record);
   }
   if (appended != 0) {
     spoolStats().commits.fetch_add(1, std::memory_order_relaxed);

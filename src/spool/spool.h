@@ -49,13 +49,14 @@ class Spool {
   // --- any thread
 
   // Appends one record; completes on the caller's executor once it is durable (or not
-  // taken). `record` is an encoded record (record.h).
+  // taken). `record` is an encoded record (record.h); it is handed back when it was not
+  // taken, so that the caller holds no copy of the item while it waits.
   template <typename Token>
   auto add(std::string record, Token&& token) {
-    return boost::asio::async_initiate<Token, void(SpoolAdd)>(
+    return boost::asio::async_initiate<Token, void(SpoolAdd, std::string)>(
         [this](auto handler, std::string r) {
           auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::any_completion_handler<void(SpoolAdd)> h(std::move(handler));
+          boost::asio::any_completion_handler<void(SpoolAdd, std::string)> h(std::move(handler));
           enqueue(std::move(r), std::move(ex), std::move(h));
         },
         token, std::move(record));
@@ -95,11 +96,11 @@ class Spool {
   struct Pending {
     std::string record;
     boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void(SpoolAdd)> handler;
+    boost::asio::any_completion_handler<void(SpoolAdd, std::string)> handler;
   };
   Spool() = default;
   void enqueue(std::string record, boost::asio::any_io_executor ex,
-               boost::asio::any_completion_handler<void(SpoolAdd)> handler);
+               boost::asio::any_completion_handler<void(SpoolAdd, std::string)> handler);
   void commitBatch();
   void writeCursor();
   void finishStop();

@@ -382,6 +382,29 @@ TEST(Spool, AFullSpoolGivesTheAnswerWithoutASpool) {
   EXPECT_EQ(metric(metricsPort, "orvane_spool_items"), 1);
 }
 
+TEST(Spool, AnItemQueuedBehindAFullSpoolGetsItsOwnTry) {
+  SpoolDir dir;
+  // The endpoint refuses the first item, and takes every other.
+  MockUpstream up([](MockExchange& x) {
+    if (x.request.body.find("u-1") != std::string::npos) {
+      x.write(answer(503, {}, "busy"));
+    } else {
+      x.write(answer(200, {{"Content-Type", "application/json"}}, R"({"err":0,"result":{"uuid":"u-2"}})"));
+    }
+  });
+  Relay relay(up.url("/api/1/item/"), spoolEnv(dir, {{"ORVANE_SPOOL_MAX_BYTES", "200"}}));
+  expectSpooled(post(relay.port, itemWithUuid("u-1")), R"("u-1")");
+  // The spool holds u-1 and the endpoint is failing: u-2 goes behind it, finds no room, and
+  // is sent after all, as it would be without a spool.
+  auto a = post(relay.port, itemWithUuid("u-2"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_FALSE(a.field("Orvane-Spooled"));
+  EXPECT_EQ(a.body, R"({"err":0,"result":{"uuid":"u-2"}})");
+  std::size_t seen = 0;
+  for (const auto& r : up.requests()) seen += r.body == relayedWithUuid("u-2") ? 1 : 0;
+  EXPECT_EQ(seen, 1u);
+}
+
 TEST(Spool, ItemsOlderThanTheAgeBoundAreRemovedNeverSent) {
   SpoolDir dir;
   DownEndpoint endpoint;

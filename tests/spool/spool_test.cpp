@@ -8,6 +8,7 @@
 
 #include <future>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "metrics/spool_stats.h"
@@ -41,10 +42,10 @@ TEST(Spool, WhatArrivesDuringACommitSharesTheNext) {
   auto spool = openSpool(dir);
   const auto commitsBefore = spoolStats().commits.load();
   // Everything handed over before the thread runs is one batch: one fdatasync for all.
-  std::vector<std::future<SpoolAdd>> added;
+  std::vector<std::future<std::tuple<SpoolAdd, std::string>>> added;
   for (int i = 0; i < 100; ++i) added.push_back(spool->add(recordFor(i), boost::asio::use_future));
   spool->run();
-  for (auto& f : added) EXPECT_EQ(f.get(), SpoolAdd::spooled);
+  for (auto& f : added) EXPECT_EQ(std::get<0>(f.get()), SpoolAdd::spooled);
   EXPECT_EQ(spoolStats().commits.load() - commitsBefore, 1u);
   spool->stop(std::chrono::milliseconds(0));
   spool.reset();
@@ -65,8 +66,8 @@ TEST(Spool, ManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (spool->add(recordFor(t * kEach + i), boost::asio::use_future).get() == SpoolAdd::spooled)
-          ++spooled;
+        auto [added, back] = spool->add(recordFor(t * kEach + i), boost::asio::use_future).get();
+        if (added == SpoolAdd::spooled && back.empty()) ++spooled;
       }
     });
   }
@@ -84,13 +85,17 @@ TEST(Spool, AFullSpoolAndAStoppedOneTakeNothing) {
   test::SpoolDir dir;
   auto spool = openSpool(dir, 2 * recordFor(0).size());
   spool->run();
-  EXPECT_EQ(spool->add(recordFor(1), boost::asio::use_future).get(), SpoolAdd::spooled);
-  EXPECT_EQ(spool->add(recordFor(2), boost::asio::use_future).get(), SpoolAdd::spooled);
+  EXPECT_EQ(spool->add(recordFor(1), boost::asio::use_future).get(),
+            std::make_tuple(SpoolAdd::spooled, std::string()));
+  EXPECT_EQ(std::get<0>(spool->add(recordFor(2), boost::asio::use_future).get()), SpoolAdd::spooled);
   const auto fullBefore = spoolStats().refused[static_cast<std::size_t>(SpoolRefusal::full)].load();
-  EXPECT_EQ(spool->add(recordFor(3), boost::asio::use_future).get(), SpoolAdd::full);
+  // What was not taken comes back whole.
+  EXPECT_EQ(spool->add(recordFor(3), boost::asio::use_future).get(),
+            std::make_tuple(SpoolAdd::full, recordFor(3)));
   EXPECT_EQ(spoolStats().refused[static_cast<std::size_t>(SpoolRefusal::full)].load() - fullBefore, 1u);
   spool->stop(std::chrono::milliseconds(0));
-  EXPECT_EQ(spool->add(recordFor(4), boost::asio::use_future).get(), SpoolAdd::stopped);
+  EXPECT_EQ(spool->add(recordFor(4), boost::asio::use_future).get(),
+            std::make_tuple(SpoolAdd::stopped, recordFor(4)));
 }
 
 }  // namespace
