@@ -278,6 +278,11 @@ asio::awaitable<result<std::string>> Exchange::pieceHere() {
   }
 }
 
+bool Exchange::requestMayHaveLeft() const {
+  // A write in flight may have handed any part of the request to the kernel already.
+  return leftBefore_ || streamOpened_ || bytesWritten_ > 0 || writingNow();
+}
+
 void Exchange::close() {
   if (onThread()) {
     closeHere();

@@ -43,6 +43,7 @@ class Exchange final : public HopExchange,
   boost::asio::awaitable<boost::system::result<HopHead>> head() override;
   boost::asio::awaitable<boost::system::result<std::string>> piece() override;
   void close() override;
+  bool requestMayHaveLeft() const override;
 
   // Puts the exchange on the wire; on the transport's thread.
   void begin();
@@ -168,6 +169,10 @@ class Exchange final : public HopExchange,
   bool expectContinue_ = false;  // the request has a body and asks for 100-continue
   bool dialsForOrigin_ = false;  // its dial tells its https origin's protocol; others wait for it
   bool waitCancelled_ = false;   // the caller's current wait was cancelled
+  // Some of the request may have reached a peer: on an HTTP/1.1 connection before the one
+  // it is on now, or on its HTTP/2 stream, until a refusal says it was never processed.
+  bool leftBefore_ = false;
+  bool streamOpened_ = false;
   Resends resends_;
 
   // What carries it: an HTTP/1.1 connection, or a stream of an HTTP/2 one.

@@ -209,6 +209,7 @@ void Exchange::onConnectionError(error_code ec) {
     // request may safely be sent twice: once more, on a new connection.
     resends_.h1Resent = true;
     ++resends_.connectionAttempt;
+    leftBefore_ = leftBefore_ || bytesWritten_ > 0 || writingNow();
     H1ConnectionPtr old = std::move(conn_);
     old->setReader(nullptr);
     old->close();

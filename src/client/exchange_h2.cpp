@@ -42,6 +42,7 @@ void Exchange::openStream(H2Connection& c) {
   }
   h2_ = H2ConnectionPtr(&c);
   streamId_ = *id;
+  streamOpened_ = true;
   if (expectContinue_) {
     request_ = Request::awaitingContinue;
     pool_.deadlines().set(requestDeadline_, Clock::now() + kContinueWait);
@@ -96,6 +97,7 @@ void Exchange::onClose(const H2StreamEnd& end) {
     // Refused before the endpoint processed it (REFUSED_STREAM, or above a GOAWAY's last
     // stream): the whole request goes again, on another connection.
     resends_.refusedBy = h2_.get();
+    streamOpened_ = false;
     h2_.reset();
     request_ = Request::unsent;
     pool_.deadlines().cancel(requestDeadline_);

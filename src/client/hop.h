@@ -49,6 +49,10 @@ class HopExchange {
   virtual boost::asio::awaitable<boost::system::result<HopHead>> head() = 0;
   // The next body piece; an empty piece marks the end.
   virtual boost::asio::awaitable<boost::system::result<std::string>> piece() = 0;
+  // Whether any byte of the request may have reached the peer. False when the exchange
+  // failed before the request went out: no connection could be made, a write took none of
+  // it, or every stream it opened was refused unprocessed (RFC 9113 8.7).
+  virtual bool requestMayHaveLeft() const = 0;
   // The caller is done with the exchange. What is still on the wire runs to its end
   // where the transport can keep the connection that way; safe more than once.
   virtual void close() = 0;

@@ -10,8 +10,8 @@
 #include "client/answer_head.h"
 #include "client/client_error.h"
 #include "client/gzip_decoder.h"
-#include "client/transport.h"
 #include "client/redirect_policy.h"
+#include "client/transport.h"
 #include "client/upstream_fields.h"
 #include "client/url.h"
 
@@ -197,8 +197,8 @@ error_code startChain(const OutboundRequest& req, const ClientOptions& options, 
 }
 
 // The next hop's exchange, started.
-result<std::shared_ptr<HopExchange>> startHop(Transport& transport, const OutboundRequest& req,
-                                              bool readBody, Chain& chain) {
+result<std::shared_ptr<HopExchange>> startHop(Transport& transport, const OutboundRequest& req, bool readBody,
+                                              Chain& chain) {
   auto proxy = transport.proxySelector().proxyFor(chain.current.url);
   if (!proxy) return proxy.error();
   UpstreamFields fields = upstreamFields(req.header, {chain.method, chain.sensitiveAllowed, chain.referer});
@@ -261,7 +261,7 @@ OutboundResponse finalResponse(HopHead&& head, std::shared_ptr<HopExchange> x, b
 
 }  // namespace
 
-asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) {
+asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req, SendReport* report) {
   Transport& transport = Transport::forThisThread();
   Chain chain;
   if (error_code ec = startChain(req, options_, chain)) co_return ec;
@@ -270,6 +270,7 @@ asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req) 
     if (!started) co_return started.error();
     ExchangeGuard x(std::move(*started));
     auto head = co_await x->head();
+    if (report != nullptr && (head || x->requestMayHaveLeft())) report->requestMayHaveLeft = true;
     if (!head) co_return head.error();
     if (head->redirect) {
       if (error_code ec = followRedirect(*head, hop, chain)) co_return ec;

@@ -52,13 +52,21 @@ struct ClientOptions {
   std::chrono::milliseconds headerTimeout{60000};
 };
 
+// What send() tells beside its result.
+struct SendReport {
+  // Whether any byte of the request may have reached a server (the endpoint, a proxy, a
+  // redirect's target); false when the exchange failed before anything went out.
+  bool requestMayHaveLeft = false;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {}) : options_(options) {}
 
   // One exchange: proxy, connection set-up or reuse, redirects, interim answers,
   // re-sending. Returns the final answer, or the failure that prevented one.
-  boost::asio::awaitable<boost::system::result<OutboundResponse>> send(OutboundRequest req);
+  boost::asio::awaitable<boost::system::result<OutboundResponse>> send(OutboundRequest req,
+                                                                       SendReport* report = nullptr);
 
  private:
   ClientOptions options_;

@@ -300,10 +300,12 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   HttpClient client(relayClientOptions());
   InFlight inFlight(counters);
   const auto sentAt = counters ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  auto resp = co_await client.send(std::move(req));
+  SendReport sent;
+  auto resp = co_await client.send(std::move(req), &sent);
   // An item the service did not take goes to the spool, and its client gets our success.
   if (candidate && !spoolTried) {
-    const Taken taken = resp ? takenByStatus(resp->status) : takenByFailure(resp.error());
+    const Taken taken =
+        resp ? takenByStatus(resp->status) : takenByFailure(resp.error(), sent.requestMayHaveLeft);
     std::optional<std::string> uuid;
     if (taken != Taken::answered) uuid = itemUuid(candidate->body);
     if (spools(taken, uuid.has_value())) {

@@ -24,7 +24,9 @@ Taken takenByStatus(int status) {
   }
 }
 
-Taken takenByFailure(const boost::system::error_code& ec) {
+namespace {
+
+Taken takenByError(const boost::system::error_code& ec) {
   namespace error = boost::asio::error;
   const auto& category = ec.category();
   // Before any byte of the request could reach the service.
@@ -69,6 +71,13 @@ Taken takenByFailure(const boost::system::error_code& ec) {
   }
   // A connection reset, closed or timed out: the request may have been written.
   return Taken::perhaps;
+}
+
+}  // namespace
+
+Taken takenByFailure(const boost::system::error_code& ec, bool requestMayHaveLeft) {
+  const Taken taken = takenByError(ec);
+  return taken == Taken::perhaps && !requestMayHaveLeft ? Taken::notTaken : taken;
 }
 
 namespace {

@@ -18,8 +18,10 @@ enum class Taken {
 
 // For a final answer's status.
 Taken takenByStatus(int status);
-// For an exchange that ended without a final answer.
-Taken takenByFailure(const boost::system::error_code& ec);
+// For an exchange that ended without a final answer. A failure that could have come after
+// the request went out (a reset, a cut TLS stream) was certainly not taken when the
+// transport knows that no byte of the request left (SendReport).
+Taken takenByFailure(const boost::system::error_code& ec, bool requestMayHaveLeft = true);
 
 // Whether an item with that outcome goes to the spool: always when it was not taken; when it
 // perhaps was, only if the item carries data.uuid, since the service discards a second copy

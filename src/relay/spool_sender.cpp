@@ -202,7 +202,8 @@ asio::awaitable<void> SpoolSender::deliver(Entry* e) {
   req.body = std::make_shared<const std::string>(std::move(*payload));
 
   HttpClient client(relayClientOptions());
-  auto resp = co_await client.send(std::move(req));
+  SendReport sent;
+  auto resp = co_await client.send(std::move(req), &sent);
   Taken taken = Taken::answered;
   int status = 0;
   if (!resp) {
@@ -213,7 +214,7 @@ asio::awaitable<void> SpoolSender::deliver(Entry* e) {
       remove(*e, SpoolRemoval::refused);
       co_return;
     }
-    taken = takenByFailure(resp.error());
+    taken = takenByFailure(resp.error(), sent.requestMayHaveLeft);
     if (taken == Taken::answered) taken = Taken::notTaken;
   } else {
     status = resp->status;

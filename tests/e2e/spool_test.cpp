@@ -18,9 +18,12 @@
 #include <vector>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "relay_harness.h"
 #include "spool/spool_dir.h"
+#include "support/loopback.h"
 #include "support/sandbox.h"
 
 namespace orvane::test {
@@ -223,6 +226,57 @@ TEST(Spool, AnUntrustedCertificateIsAnEndpointThatDidNotTakeIt) {
   expectSpooled(post(relay.port, itemWithUuid("u-tls")), R"("u-tls")");
   expectSpooled(post(relay.port, kItemWithoutUuid), "null");
   EXPECT_TRUE(up.requests().empty());
+}
+
+// An https endpoint that takes each connection and closes it at once, before any TLS is
+// spoken: whatever fails there, no byte of the request can have left.
+class ClosingListener {
+ public:
+  ClosingListener() : fd_(listenLoopback(port_)), thread_([this] { run(); }) {}
+  ~ClosingListener() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/1/item/"; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      ::close(c);
+    }
+  }
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(Spool, WhetherTheRequestLeftDecidesForAnItemWithoutAUuid) {
+  {
+    SCOPED_TRACE("the connection closed during the TLS handshake: spooled");
+    SpoolDir dir;
+    ClosingListener endpoint;
+    Relay relay(endpoint.url(), spoolEnv(dir));
+    expectSpooled(post(relay.port, kItemWithoutUuid), "null");
+    EXPECT_GE(endpoint.accepted(), 1);
+  }
+  {
+    SCOPED_TRACE("the connection closed after the request went out: relayed as without a spool");
+    SpoolDir dir;
+    MockUpstream up([](MockExchange& x) { x.closeAfter(); });
+    Relay relay(up.url("/api/1/item/"), spoolEnv(dir));
+    auto a = post(relay.port, kItemWithoutUuid);
+    EXPECT_EQ(a.status, 502);
+    EXPECT_FALSE(a.field("Orvane-Spooled"));
+    expectNoMoreThan(up, 1, 1200ms);
+  }
 }
 
 TEST(Spool, TheRateLimitWindowHoldsEverythingBack) {

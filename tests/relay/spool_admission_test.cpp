@@ -56,6 +56,23 @@ TEST(SpoolAdmission, FailuresByWhenTheyHappened) {
   for (const auto& c : cases) EXPECT_EQ(takenByFailure(c.ec), c.want) << c.name;
 }
 
+TEST(SpoolAdmission, AFailureBeforeAnyByteOfTheRequestLeftWasNotTaken) {
+  namespace error = boost::asio::error;
+  struct Case {
+    const char* name;
+    boost::system::error_code ec;
+    Taken want;
+  } cases[] = {
+      {"reset during the handshake", error::connection_reset, Taken::notTaken},
+      {"TLS stream cut during the handshake", boost::asio::ssl::error::stream_truncated, Taken::notTaken},
+      {"60 s answer head, nothing written", make_error_code(ClientError::headerTimeout), Taken::notTaken},
+      {"connection refused", error::connection_refused, Taken::notTaken},
+      {"not an http URL", make_error_code(ClientError::badUrl), Taken::answered},
+      {"fields HTTP/2 refuses", make_error_code(ClientError::h2ConnectionField), Taken::answered},
+  };
+  for (const auto& c : cases) EXPECT_EQ(takenByFailure(c.ec, false), c.want) << c.name;
+}
+
 TEST(SpoolAdmission, UncertainOutcomesSpoolOnlyWithAUuid) {
   EXPECT_TRUE(spools(Taken::notTaken, false));
   EXPECT_TRUE(spools(Taken::notTaken, true));
