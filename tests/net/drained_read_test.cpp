@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/connection.h"
+#include "http/connection_io.h"
 #include "net/fin_watcher.h"
 #include "support/loopback.h"
 
