@@ -13,7 +13,7 @@ trap 'rm -rf "$tmp"' EXIT
 # One row per scenario, in the order they ran: scenario, then for each proxy (in the order
 # they ran) its median items/s and its median CPU us/item.
 awk -F'\t' '
-  NR == 1 { next }
+  NR == 1 || $3 == "direct" { next }   # the load alone: no proxy, no CPU figure
   !($1 in seenS) { seenS[$1] = 1; scen[++ns] = $1 }
   !($3 in seenP) { seenP[$3] = 1; prox[++np] = $3 }
   { k = $1 SUBSEP $3; n[k]++; rps[k, n[k]] = $4; cpu[k, n[k]] = $7 }

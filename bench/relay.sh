@@ -34,7 +34,13 @@
 #               /dev/null, to a file, and to a pipe read by "cat >/dev/null": proxies
 #               orvane-null, orvane-file, orvane-pipe in interleaved rounds; the pipe's reader's
 #               CPU per item is printed beside orvane's
-#   PROXIES may also name orvane-jemalloc and orvane-mimalloc (the same binary with Debian's
+#   CPUS=LIST   pin every proxy to the CPUs of LIST (taskset syntax: 0-1, 0, 0,2): nginx gets as
+#               many workers and haproxy as many threads as LIST holds, and the relay picks its
+#               event-loop count from its CPU set; wrk (WRK_THREADS, 4) and the endpoint
+#               (ENDPOINT_THREADS, 4) run on every other CPU this script may use. Adds the
+#               proxy "direct" (wrk straight at the endpoint, first round only) to show that
+#               the load and the endpoint are far from the limit.
+#   PROXIES may also name direct, orvane-jemalloc and orvane-mimalloc (the same binary with Debian's
 #   libjemalloc2 or libmimalloc2.0 preloaded) and orvane-base (the binary that BASE names, for
 #   a before/after comparison in one run).
 # Prints one line per measurement and writes them to $RESULTS/relay-<time>.tsv.
@@ -50,6 +56,7 @@ results=${RESULTS:-bench/results}
 what=${1:-all}
 syscalls=${SYSCALLS:-}
 allocs=${ALLOCS:-}
+cpus=${CPUS:-}
 if [ -n "${LOGCOST:-}" ]; then proxies="orvane-null orvane-file orvane-pipe"; fi
 if [ -n "${METRICS:-}" ]; then proxies="orvane-metrics orvane"; fi
 if [ -n "${SPOOL:-}" ]; then proxies="orvane-spool orvane"; fi
@@ -72,6 +79,31 @@ done
 if [ -n "$syscalls" ]; then command -v perf >/dev/null || { echo "missing perf (SYSCALLS=1)" >&2; exit 1; }; fi
 PATH=$PATH:/usr/sbin
 
+# Pinning: proxy_cpus and proxy_workers for the proxies, load_cpus for wrk and the endpoint.
+# Without CPUS nothing is pinned and every process takes the machine as it comes.
+pin_proxy=() pin_load=() proxy_workers='' wrk_threads=2 endpoint_threads=1
+if [ -n "$cpus" ]; then
+  command -v taskset >/dev/null || { echo "missing taskset (CPUS): apt-get install util-linux" >&2; exit 1; }
+  read -r proxy_workers load_cpus < <(python3 - "$cpus" <<'PY'
+import os, sys
+chosen = set()
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    chosen.update(range(int(lo), int(hi or lo) + 1))
+allowed = os.sched_getaffinity(0)
+rest = sorted(allowed - chosen)
+if not chosen <= allowed or not rest:
+    sys.exit(f"CPUS={sys.argv[1]}: not a strict subset of the CPUs this script may use ({sorted(allowed)})")
+print(len(chosen), ",".join(map(str, rest)))
+PY
+  ) || exit 1
+  pin_proxy=(taskset -c "$cpus")
+  pin_load=(taskset -c "$load_cpus")
+  wrk_threads=${WRK_THREADS:-4}
+  endpoint_threads=${ENDPOINT_THREADS:-4}
+  if [ -z "${PROXIES:-}" ] && [ -z "${LOGCOST:-}" ] && [ -z "${METRICS:-}" ] && [ -z "${SPOOL:-}" ]; then proxies="direct $proxies"; fi
+fi
+
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -83,7 +115,7 @@ trap cleanup EXIT
 
 mkdir -p "$results"
 out=$results/relay-$(date +%Y%m%d-%H%M%S).tsv
-columns='scenario\tround\tproxy\titems_per_s\terrors\tduplicates\tcpu_us_per_item\tpeak_rss_kib\tupstream_connections\tnotes\n'
+columns='scenario\tround\tproxy\titems_per_s\terrors\tduplicates\tcpu_us_per_item\tpeak_rss_kib\tupstream_connections\tp99_ms\tload1\tnotes\n'
 # shellcheck disable=SC2059
 printf "$columns" >"$out"
 
@@ -144,7 +176,7 @@ EOF
 # start_endpoint <args...>: sets endpoint_port and endpoint_pid.
 start_endpoint() {
   endpoint_port=$(free_port)
-  "$endpoint" --port "$endpoint_port" "$@" >"$tmp/endpoint.out" 2>&1 &
+  "${pin_load[@]}" "$endpoint" --port "$endpoint_port" "$@" >"$tmp/endpoint.out" 2>&1 &
   endpoint_pid=$!
   pids+=("$endpoint_pid")
   wait_port "$endpoint_port"
@@ -188,9 +220,17 @@ settled_requests() {
 start_proxy() {
   local name=$1 scheme=$2 clients=$3
   proxy_port=$(free_port)
+  proxy_scheme=http
   log_reader_pid=
   local upstream=$scheme://127.0.0.1:$endpoint_port
   case "$name" in
+    direct)
+      # No proxy: wrk talks to the endpoint itself.
+      proxy_scheme=$scheme
+      proxy_port=$endpoint_port
+      proxy_pid=
+      return
+      ;;
     orvane | orvane-null | orvane-file | orvane-pipe | orvane-jemalloc | orvane-mimalloc | orvane-base | orvane-metrics | orvane-spool)
       # Where the log line of each item goes: a file unless LOGCOST asks for another place.
       local log=$tmp/orvane.err
@@ -199,7 +239,7 @@ start_proxy() {
       if [ "$name" = orvane-pipe ]; then
         rm -f "$tmp/log.fifo"
         mkfifo "$tmp/log.fifo"
-        cat "$tmp/log.fifo" >/dev/null &
+        "${pin_load[@]}" cat "$tmp/log.fifo" >/dev/null &
         log_reader_pid=$!
         pids+=("$log_reader_pid")
         log=$tmp/log.fifo
@@ -220,7 +260,7 @@ start_proxy() {
           ;;
       esac
       SSL_CERT_FILE=$tmp/ca.pem LD_PRELOAD=$preload ORVANE_METRICS_LISTEN=$metrics ORVANE_SPOOL_DIR=$spool \
-        "$binary" -key bench-key -endpoint "$upstream/api/1/item/" \
+        "${pin_proxy[@]}" "$binary" -key bench-key -endpoint "$upstream/api/1/item/" \
         -listen "127.0.0.1:$proxy_port" >/dev/null 2>"$log" &
       proxy_pid=$!
       ;;
@@ -231,7 +271,7 @@ start_proxy() {
       fi
       cat >"$tmp/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes ${proxy_workers:-auto};
 pid $tmp/nginx.pid;
 error_log $tmp/nginx.err warn;
 worker_rlimit_nofile 16384;
@@ -252,7 +292,7 @@ http {
   }
 }
 EOF
-      nginx -p "$tmp" -c "$tmp/nginx.conf" &
+      "${pin_proxy[@]}" nginx -p "$tmp" -c "$tmp/nginx.conf" &
       proxy_pid=$!
       ;;
     haproxy)
@@ -261,6 +301,7 @@ EOF
       cat >"$tmp/haproxy.cfg" <<EOF
 global
   maxconn 6000
+$(if [ -n "$proxy_workers" ]; then echo "  nbthread $proxy_workers"; fi)
 defaults
   mode http
   timeout connect 30s
@@ -274,7 +315,7 @@ backend item
   http-request set-path /api/1/item/
   server endpoint 127.0.0.1:$endpoint_port $tls
 EOF
-      haproxy -db -f "$tmp/haproxy.cfg" >"$tmp/haproxy.err" 2>&1 &
+      "${pin_proxy[@]}" haproxy -db -f "$tmp/haproxy.cfg" >"$tmp/haproxy.err" 2>&1 &
       proxy_pid=$!
       ;;
   esac
@@ -285,6 +326,7 @@ EOF
 # The peak resident set of a process and its children, in KiB.
 peak_rss() {
   local total=0 pid hwm
+  [ -n "$1" ] || { echo -; return; }
   for pid in "$1" $(pgrep -P "$1" || true); do
     hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
     total=$((total + ${hwm:-0}))
@@ -301,6 +343,7 @@ family() {
 # CPU time used so far by a process and its children, in clock ticks.
 cpu_ticks() {
   local total=0 pid t
+  [ -n "$1" ] || { echo 0; return; }
   for pid in $(family "$1"); do
     # utime and stime: fields 14 and 15, counted after the ")" that ends the command name
     t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}')
@@ -312,17 +355,19 @@ cpu_ticks() {
 # Stops the proxy; orvane drains the items in progress first. Then the pipe's reader, which
 # ends with the log's end.
 stop_proxy() {
+  [ -n "$proxy_pid" ] || return 0
   kill -TERM "$proxy_pid" 2>/dev/null || true
   wait "$proxy_pid" 2>/dev/null || true
   if [ -n "$log_reader_pid" ]; then wait "$log_reader_pid" 2>/dev/null || true; fi
 }
 
-# run_wrk <clients> <seconds>: prints "items_per_s errors items sent": items answered, and
-# requests written (those in flight at the end and those that failed included).
+# run_wrk <clients> <seconds>: prints "items_per_s errors items sent p99_ms": items answered,
+# requests written (those in flight at the end and those that failed included), and the 99th
+# percentile of the answer time.
 run_wrk() {
-  local clients=$1 seconds=$2 threads=2
-  wrk -t "$threads" -c "$clients" -d "${seconds}s" --timeout 10s -s "$tmp/post.lua" \
-    "http://127.0.0.1:$proxy_port/api/1/item/" >"$tmp/wrk.out" 2>&1 || true
+  local clients=$1 seconds=$2
+  "${pin_load[@]}" wrk -t "$wrk_threads" -c "$clients" -d "${seconds}s" --timeout 10s --latency -s "$tmp/post.lua" \
+    "$proxy_scheme://127.0.0.1:$proxy_port/api/1/item/" >"$tmp/wrk.out" 2>&1 || true
   wrk_errors
 }
 
@@ -335,7 +380,11 @@ wrk_errors() {
     /Socket errors:/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
     / requests in / { items = $1 }
     /^sent / { sent = $2 }
-    END { printf "%.0f %d %d %d\n", rps, errors, items, sent }
+    $1 == "99%" {
+      v = $2; unit = v; sub(/^[0-9.]+/, "", unit); v += 0
+      p99 = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : unit == "m" ? v * 60000 : v
+    }
+    END { printf "%.0f %d %d %d %s\n", rps, errors, items, sent, p99 == "" ? "-" : sprintf("%.2f", p99) }
   ' "$tmp/wrk.out"
 }
 
@@ -345,7 +394,7 @@ wrk_errors() {
 attach_syscalls() {
   rm -f "$tmp/perf.ctl" "$tmp/perf.ack"
   mkfifo "$tmp/perf.ctl" "$tmp/perf.ack"
-  perf stat -e 'syscalls:sys_enter_*' -p "$(family "$proxy_pid" | paste -sd,)" -x, -o "$tmp/perf.out" -D -1 \
+  "${pin_load[@]}" perf stat -e 'syscalls:sys_enter_*' -p "$(family "$proxy_pid" | paste -sd,)" -x, -o "$tmp/perf.out" -D -1 \
     --control "fifo:$tmp/perf.ctl,$tmp/perf.ack" 2>"$tmp/perf.err" &
   perf_pid=$!
   pids+=("$perf_pid")
@@ -398,21 +447,25 @@ scenario() {
   shift 3
   for round in $(seq 1 "$rounds"); do
     for proxy in $proxies; do
-      start_endpoint "$@"
+      # The load's own ceiling needs no repeating.
+      if [ "$proxy" = direct ] && [ "$round" != 1 ]; then continue; fi
+      start_endpoint --threads "$endpoint_threads" "$@"
       start_proxy "$proxy" "$scheme" "$clients"
       run_wrk "$clients" "$warmup" >/dev/null
       local traced='' base before after reader_before reader_after rss cpu answered notes=''
-      if [ -n "$syscalls" ] && [ "$round" = 1 ]; then traced=1; fi
+      if [ -n "$syscalls" ] && [ "$round" = 1 ] && [ -n "$proxy_pid" ]; then traced=1; fi
       base=$(settled_requests)
       if [ -n "$traced" ]; then attach_syscalls; fi
       before=$(cpu_ticks "$proxy_pid")
+      load1=$(cut -d' ' -f1 /proc/loadavg)
       if [ -n "$log_reader_pid" ]; then reader_before=$(cpu_ticks "$log_reader_pid"); fi
       if [ -n "$traced" ]; then perf_command enable; fi
-      read -r rps errors items sent < <(run_wrk "$clients" "$duration")
+      read -r rps errors items sent p99 < <(run_wrk "$clients" "$duration")
       if [ -n "$traced" ]; then perf_command disable; fi
       after=$(cpu_ticks "$proxy_pid")
       # CPU time per relayed item: unlike items/s, hardly moved by other load on the machine.
       cpu=$(per_item $((after - before)) "$items")
+      if [ -z "$proxy_pid" ]; then cpu=-; fi
       if [ -n "$log_reader_pid" ]; then
         reader_after=$(cpu_ticks "$log_reader_pid")
         notes+=" log reader CPU us/item $(per_item $((reader_after - reader_before)) "$items");"
@@ -433,8 +486,8 @@ scenario() {
           awk -v n="$answered" '{ a = $1 } END { if (a != "" && n > 0) printf "%.1f", a / n; else print "-" }');"
       fi
       notes=${notes# }
-      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$proxy" "$rps" "$errors" \
-        $((answered - base - sent)) "$cpu" "$rss" "$endpoint_connections" "${notes%;}" | tee -a "$out"
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$proxy" "$rps" "$errors" \
+        $((answered - base - sent)) "$cpu" "$rss" "$endpoint_connections" "$p99" "$load1" "${notes%;}" | tee -a "$out"
     done
   done
 }
@@ -448,14 +501,14 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 make_certs
 # shellcheck disable=SC2059
 printf "$columns"
-if [ "$what" = fast ] || [ "$what" = all ]; then scenario fast http 64 --threads 1; fi
-if [ "$what" = fast512 ] || [ "$what" = all ]; then scenario fast512 http 512 --threads 1; fi
-if [ "$what" = slow ] || [ "$what" = all ]; then scenario slow http 1000 --threads 1 --delay-ms 50; fi
+if [ "$what" = fast ] || [ "$what" = all ]; then scenario fast http 64; fi
+if [ "$what" = fast512 ] || [ "$what" = all ]; then scenario fast512 http 512; fi
+if [ "$what" = slow ] || [ "$what" = all ]; then scenario slow http 1000 --delay-ms 50; fi
 if [ "$what" = h2 ] || [ "$what" = all ]; then
-  scenario h2 https 512 --threads 1 --max-streams 100 --tls "$tmp/server.pem" "$tmp/server.key"
+  scenario h2 https 512 --max-streams 100 --tls "$tmp/server.pem" "$tmp/server.key"
 fi
 if [ "$what" = h2goaway ] || [ "$what" = all ]; then
-  scenario h2goaway https 512 --threads 1 --max-streams 100 --keepalive-requests 100 \
+  scenario h2goaway https 512 --max-streams 100 --keepalive-requests 100 \
     --tls "$tmp/server.pem" "$tmp/server.key"
 fi
 
@@ -469,8 +522,8 @@ for key in $(awk -F'\t' 'NR > 1 { print $1 "/" $3 }' "$out" | sort -u); do
   rows=$(awk -F'\t' -v k="$key" 'NR > 1 && $1 "/" $3 == k' "$out")
   col() { cut -f"$1" <<<"$rows" | median; }
   sum() { cut -f"$1" <<<"$rows" | total; }
-  printf '%-21s items/s %6s  CPU us/item %4s  peak RSS KiB %6s  upstream connections %5s  errors %s  duplicates %s\n' \
-    "$key" "$(col 4)" "$(col 7)" "$(col 8)" "$(col 9)" "$(sum 5)" "$(sum 6)"
+  printf '%-21s items/s %6s  CPU us/item %4s  peak RSS KiB %6s  upstream connections %5s  p99 ms %7s  errors %s  duplicates %s\n' \
+    "$key" "$(col 4)" "$(col 7)" "$(col 8)" "$(col 9)" "$(col 10)" "$(sum 5)" "$(sum 6)"
 done
 echo "results: $out"
 if command -v gnuplot >/dev/null; then bench/chart.sh "$out"; else echo "no chart: gnuplot is missing (scripts/install-deps.sh bench)"; fi
