@@ -76,7 +76,7 @@ fi
 for t in nginx haproxy wrk openssl; do
   command -v "$t" >/dev/null || [ -x "/usr/sbin/$t" ] || { echo "missing $t: run make deps" >&2; exit 1; }
 done
-if [ -n "$syscalls" ]; then command -v perf >/dev/null || { echo "missing perf (SYSCALLS=1)" >&2; exit 1; }; fi
+if [ -n "$syscalls" ]; then command -v perf >/dev/null || { echo "missing perf (SYSCALLS=1): scripts/install-deps.sh bench" >&2; exit 1; }; fi
 PATH=$PATH:/usr/sbin
 
 # Pinning: proxy_cpus and proxy_workers for the proxies, load_cpus for wrk and the endpoint.

@@ -2,7 +2,8 @@
 # Installs the Debian packages that building, testing and benchmarking orvane need, and
 # the browser SDK bundles that the browser tests load (from npm, at the versions pinned in
 # tests/browser/package-lock.json, into tests/browser/node_modules).
-# `install-deps.sh bench` adds what only the benchmark charts need (gnuplot).
+# `install-deps.sh bench` adds what only the benchmark charts and profiles need (gnuplot, and
+# perf for bench/relay.sh SYSCALLS=1 and the profiles in bench/README.md).
 # Does nothing when everything is already there; otherwise refreshes the package
 # lists first (a fresh machine has none) and installs only what is missing.
 set -euo pipefail
@@ -38,7 +39,7 @@ packages=(
   # benchmarks
   libbenchmark-dev rapidjson-dev nginx-light haproxy wrk
 )
-if [ "${1:-}" = bench ]; then packages+=(gnuplot-nox); fi
+if [ "${1:-}" = bench ]; then packages+=(gnuplot-nox linux-perf); fi
 # The tests reach their own servers by the name localhost. A minimal root (debootstrap
 # --variant=minbase) has no /etc/hosts, and a DNS server need not know the name either;
 # systemd's NSS module answers it without both.
