@@ -7,12 +7,15 @@
 // item delivered twice shows).
 //
 //   bench_endpoint --port N [--threads N] [--delay-ms N] [--tls CERT KEY] [--max-streams N]
-//                  [--keepalive-requests N]
+//                  [--keepalive-requests N] [--window BYTES]
 //
 // --keepalive-requests N ends every connection after N requests, as nginx's directive of
 // that name does: on HTTP/2 a GOAWAY naming the Nth stream as the last one processed,
 // streams above it refused, the connection closed once the rest are answered; on HTTP/1.1
 // "Connection: close" on the Nth answer. 0 (the default) keeps connections open.
+//
+// --window BYTES: the HTTP/2 receive windows it announces, for each stream and for the whole
+// connection. Without it, nghttp2's defaults: 65,535 bytes each.
 //
 // Prints "ready" once it listens. On SIGUSR1 it prints its counts and goes on, on SIGTERM or
 // SIGINT it prints them and exits:
@@ -52,6 +55,7 @@ struct Options {
   int delayMs = 0;
   int maxStreams = 100;
   unsigned long keepaliveRequests = 0;  // 0: no limit
+  std::uint32_t window = 0;             // 0: nghttp2's default receive windows
   std::string cert;
   std::string key;
 };
@@ -250,8 +254,12 @@ asio::awaitable<void> serveHttp2(Stream& s, const Options& o) {
   nghttp2_session_server_new(&session, callbacks, &streams);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(o.maxStreams)}};
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(o.maxStreams)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.window}};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, o.window != 0 ? 2 : 1);
+  if (o.window != 0) {
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(o.window));
+  }
 
   std::array<uint8_t, 16384> chunk;
   std::string out;
@@ -358,13 +366,15 @@ int main(int argc, char** argv) {
       o.maxStreams = std::atoi(next());
     } else if (a == "--keepalive-requests") {
       o.keepaliveRequests = std::strtoul(next(), nullptr, 10);
+    } else if (a == "--window") {
+      o.window = static_cast<std::uint32_t>(std::clamp(std::strtoul(next(), nullptr, 10), 1ul, 0x7fffffffUL));
     } else if (a == "--tls") {
       o.cert = next();
       o.key = next();
     } else {
       std::fprintf(stderr,
                    "usage: %s --port N [--threads N] [--delay-ms N] [--tls CERT KEY] [--max-streams N] "
-                   "[--keepalive-requests N]\n",
+                   "[--keepalive-requests N] [--window BYTES]\n",
                    argv[0]);
       return 2;
     }

@@ -40,6 +40,8 @@
 #               (ENDPOINT_THREADS, 4) run on every other CPU this script may use. Adds the
 #               proxy "direct" (wrk straight at the endpoint, first round only) to show that
 #               the load and the endpoint are far from the limit.
+#   H2_WINDOW=BYTES  the HTTP/2 receive windows the TLS endpoint announces (per stream and per
+#               connection) in h2 and h2goaway; without it nghttp2's defaults, 65,535 bytes
 #   PROXIES may also name direct, orvane-jemalloc and orvane-mimalloc (the same binary with Debian's
 #   libjemalloc2 or libmimalloc2.0 preloaded) and orvane-base (the binary that BASE names, for
 #   a before/after comparison in one run).
@@ -504,11 +506,13 @@ printf "$columns"
 if [ "$what" = fast ] || [ "$what" = all ]; then scenario fast http 64; fi
 if [ "$what" = fast512 ] || [ "$what" = all ]; then scenario fast512 http 512; fi
 if [ "$what" = slow ] || [ "$what" = all ]; then scenario slow http 1000 --delay-ms 50; fi
+window=()
+if [ -n "${H2_WINDOW:-}" ]; then window=(--window "$H2_WINDOW"); fi
 if [ "$what" = h2 ] || [ "$what" = all ]; then
-  scenario h2 https 512 --max-streams 100 --tls "$tmp/server.pem" "$tmp/server.key"
+  scenario h2 https 512 "${window[@]}" --max-streams 100 --tls "$tmp/server.pem" "$tmp/server.key"
 fi
 if [ "$what" = h2goaway ] || [ "$what" = all ]; then
-  scenario h2goaway https 512 --max-streams 100 --keepalive-requests 100 \
+  scenario h2goaway https 512 "${window[@]}" --max-streams 100 --keepalive-requests 100 \
     --tls "$tmp/server.pem" "$tmp/server.key"
 fi
 
