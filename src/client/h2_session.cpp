@@ -163,7 +163,7 @@ struct H2Session::Callbacks {
       }
       session.closeForSink(*s, end);
     }
-    session.streams_.erase(id);
+    session.forget(id);
     return 0;
   }
 
@@ -194,7 +194,7 @@ struct H2Session::Callbacks {
       }
       session.closeForSink(*s, end);
     }
-    session.streams_.erase(id);
+    session.forget(id);
     return 0;
   }
 
@@ -208,6 +208,7 @@ struct H2Session::Callbacks {
     // memcpy, not std::copy_n: from char to uint8_t that copies byte by byte.
     std::memcpy(buf, s->body->data() + s->bodySent, n);
     s->bodySent += n;
+    self(userData).queuedBody_ -= n;
     if (s->bodySent == s->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
@@ -378,8 +379,29 @@ boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2St
   if (hasBody) {
     s.body = req.body;
     s.bodyDeferred = req.deferBody;
+    queuedBody_ += req.body->size();
   }
   return id;
+}
+
+void H2Session::forget(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  if (it->second.body) queuedBody_ -= it->second.body->size() - it->second.bodySent;
+  streams_.erase(it);
+}
+
+void H2Session::forgetAll() {
+  streams_.clear();
+  queuedBody_ = 0;
+}
+
+bool H2Session::fitsSendWindow(std::size_t bodyBytes) const {
+  if (bodyBytes == 0) return true;
+  const auto window = static_cast<std::size_t>(std::max(nghttp2_session_get_remote_window_size(session_), 0));
+  widestWindow_ = std::max(widestWindow_, window);
+  // A body wider than the window ever was cannot wait for room: it goes where none waits.
+  return queuedBody_ + bodyBytes <= window || (queuedBody_ == 0 && bodyBytes > widestWindow_);
 }
 
 void H2Session::consumed(std::int32_t stream, std::size_t n) {
@@ -493,7 +515,7 @@ void H2Session::closeAll(boost::system::error_code error) {
     end.retryable = !s->headersSent;  // nothing of the request left the session
     closeForSink(*s, end);
   }
-  if (inLibrary_ == 0) streams_.clear();
+  if (inLibrary_ == 0) forgetAll();
 }
 
 void H2Session::shedQueuedRequests() {
@@ -519,7 +541,7 @@ void H2Session::shedQueuedRequests() {
     if (s->state == StreamState::done) {
       // The caller cancelled it: its RST_STREAM took the HEADERS out of the queue already (a
       // second would go out, on a stream the peer never saw), and it will never open.
-      streams_.erase(id);
+      forget(id);
       continue;
     }
     if (room > 0) {
@@ -533,7 +555,7 @@ void H2Session::shedQueuedRequests() {
     end.retryable = true;
     end.code = NGHTTP2_REFUSED_STREAM;
     closeForSink(*s, end);
-    streams_.erase(id);
+    forget(id);
   }
 }
 
@@ -587,7 +609,7 @@ void H2Session::afterLibrary() {
     for (const PendingCall& call : calls) run(call);
   }
   if (fatal_) {
-    streams_.clear();
+    forgetAll();
     return;
   }
   shedQueuedRequests();
@@ -596,7 +618,7 @@ void H2Session::afterLibrary() {
   if (!streams_.empty() && nghttp2_session_want_read(session_) == 0 &&
       nghttp2_session_want_write(session_) == 0) {
     fail(errorGoawaySent_ ? H2Error::protocol : H2Error::goingAway);
-    streams_.clear();
+    forgetAll();
   }
 }
 

@@ -132,6 +132,11 @@ class H2Session {
   // after each receive() and produce().
   std::size_t availableStreams() const;
   std::size_t activeStreams() const { return streams_.size(); }
+  // Whether a body of `bodyBytes` would go out at once beside the bodies already waiting to:
+  // the peer's connection window (RFC 9113 6.9) holds them all. A body that does not fit
+  // would wait for the peer's WINDOW_UPDATE in nghttp2's queue, where newer streams may
+  // overtake it. One wider than the window has ever been fits where no body waits.
+  bool fitsSendWindow(std::size_t bodyBytes) const;
   // Whether the peer has shown it processes requests on this connection: an answer head
   // arrived, or a GOAWAY named a stream as processed.
   bool processedAny() const { return processedAny_; }
@@ -179,6 +184,9 @@ class H2Session {
   };
 
   Stream* find(std::int32_t id);
+  // Drops the stream's state, and its body's bytes not yet sent from queuedBody_.
+  void forget(std::int32_t id);
+  void forgetAll();
   // Ends the stream for its sink (onClose once), leaving nghttp2's state alone.
   void closeForSink(Stream& s, const H2StreamEnd& end);
   void failStream(std::int32_t id, Stream& s, H2Error error);
@@ -208,6 +216,8 @@ class H2Session {
   bool errorGoawaySent_ = false;  // nghttp2 sent GOAWAY with an error code
   std::uint32_t pingsOutstanding_ = 0;
   bool processedAny_ = false;
+  std::size_t queuedBody_ = 0;            // bytes of the open streams' bodies not yet handed to nghttp2
+  mutable std::size_t widestWindow_ = 0;  // the peer's connection window at its widest, as seen
   // submit()'s lower-cased names and field list, kept for their capacity.
   struct SubmitScratch;
   std::unique_ptr<SubmitScratch> scratch_;

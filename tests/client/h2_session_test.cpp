@@ -209,6 +209,46 @@ TEST_F(H2SessionTest, RequestBodyKeepsToThePeersWindow) {
   EXPECT_EQ(sink.body, "ok");
 }
 
+// A body "fits" while the peer's connection window (RFC 9113 6.9.1) takes it beside the
+// bodies already waiting to go, so that the pool never opens a stream whose body would wait
+// behind newer ones for the peer's WINDOW_UPDATE. A body wider than the window has ever
+// been fits where none waits: it must still go somewhere.
+TEST_F(H2SessionTest, BodiesFitTheConnectionWindowBesideThoseWaiting) {
+  for (bool cancelSecond : {false, true}) {
+    SCOPED_TRACE(cancelSecond ? "the waiting body's stream cancelled" : "the peer acknowledges");
+    sinks.clear();
+    start({.windowUpdates = false});
+    peer->setReply({.body = "ok"});
+    EXPECT_TRUE(client->fitsSendWindow(40000));
+    RecordingSink& first = open(post(std::string(40000, 'a')));
+    EXPECT_TRUE(client->fitsSendWindow(20000));
+    EXPECT_FALSE(client->fitsSendWindow(30000));
+    EXPECT_FALSE(client->fitsSendWindow(100000));  // wider than the window, but one waits
+    EXPECT_TRUE(client->fitsSendWindow(0));
+    pump();  // the first body goes whole: 25,535 bytes of the window are left
+    EXPECT_TRUE(client->fitsSendWindow(25535));
+    EXPECT_FALSE(client->fitsSendWindow(30000));
+    EXPECT_TRUE(client->fitsSendWindow(100000));
+    RecordingSink& second = open(post(std::string(30000, 'b')));
+    pump();  // 25,535 bytes of it go; the rest waits for the window
+    EXPECT_EQ(peer->stream(second.id)->body.size(), 25535u);
+    EXPECT_FALSE(client->fitsSendWindow(1));
+    EXPECT_FALSE(client->fitsSendWindow(100000));
+    if (cancelSecond) {
+      client->cancel(second.id);
+      pump();
+      EXPECT_TRUE(client->fitsSendWindow(100000));  // nothing waits any more
+    } else {
+      peer->release(first.id, 40000);
+      pump();
+      EXPECT_EQ(peer->stream(second.id)->body.size(), 30000u);
+      EXPECT_TRUE(second.succeeded());
+      EXPECT_TRUE(client->fitsSendWindow(35535));
+    }
+    EXPECT_TRUE(first.succeeded());
+  }
+}
+
 // RFC 9113 8.1: a complete answer before the request's body was read is a success, and the
 // rest of the body is not sent, whether the server resets the stream with NO_ERROR or not.
 TEST_F(H2SessionTest, CompleteAnswerBeforeTheBodyWasRead) {
