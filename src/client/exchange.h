@@ -51,7 +51,6 @@ class Exchange final : public HopExchange,
   // What the pool calls.
   bool ended() const override { return state_ == State::ended; }
   const H2Connection* refusedBy() const override { return resends_.refusedBy; }
-  std::size_t bodySize() const override { return hop_.body ? hop_.body->size() : 0; }
   void useConnection(H1ConnectionPtr c) override;
   void openStream(H2Connection& c) override;
   void dial(bool forOrigin) override;

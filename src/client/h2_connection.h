@@ -57,11 +57,6 @@ class H2Connection : public boost::intrusive_ref_counter<H2Connection, boost::th
   const std::string& poolKey() const { return poolKey_; }
   // Streams it can open now.
   std::size_t available() const { return closed_ || writeFailure_ ? 0 : session_.availableStreams(); }
-  // Whether a request with a body of `bodyBytes` would go out at once: a stream is free and
-  // the peer's window takes the body beside those already waiting.
-  bool takesAtOnce(std::size_t bodyBytes) const {
-    return available() > 0 && session_.fitsSendWindow(bodyBytes);
-  }
   bool processedAny() const { return session_.processedAny(); }
 
   // The stream calls, each followed by a write within the turn (see H2Session).

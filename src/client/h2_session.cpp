@@ -203,7 +203,7 @@ struct H2Session::Callbacks {
     Stream* s = self(userData).find(id);
     if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     // A finished or cancelled stream sends nothing more: its RST_STREAM is on the way.
-    if (s->bodyDeferred || s->state == StreamState::done) return NGHTTP2_ERR_DEFERRED;
+    if (s->bodyDeferred || s->windowHeld || s->state == StreamState::done) return NGHTTP2_ERR_DEFERRED;
     const std::size_t n = std::min(length, s->body->size() - s->bodySent);
     // memcpy, not std::copy_n: from char to uint8_t that copies byte by byte.
     std::memcpy(buf, s->body->data() + s->bodySent, n);
@@ -379,7 +379,12 @@ boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2St
   if (hasBody) {
     s.body = req.body;
     s.bodyDeferred = req.deferBody;
-    queuedBody_ += req.body->size();
+    if (held_.empty() && windowTakes(req.body->size())) {
+      queuedBody_ += req.body->size();
+    } else {
+      s.windowHeld = true;
+      held_.push_back(id);
+    }
   }
   return id;
 }
@@ -387,21 +392,38 @@ boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2St
 void H2Session::forget(std::int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  if (it->second.body) queuedBody_ -= it->second.body->size() - it->second.bodySent;
-  streams_.erase(it);
+  const Stream& st = it->second;
+  if (st.body && !st.windowHeld) queuedBody_ -= st.body->size() - st.bodySent;
+  streams_.erase(it);  // a held one leaves held_ when releaseHeld() reaches it
 }
 
 void H2Session::forgetAll() {
   streams_.clear();
+  held_.clear();
   queuedBody_ = 0;
 }
 
-bool H2Session::fitsSendWindow(std::size_t bodyBytes) const {
-  if (bodyBytes == 0) return true;
-  const auto window = static_cast<std::size_t>(std::max(nghttp2_session_get_remote_window_size(session_), 0));
-  widestWindow_ = std::max(widestWindow_, window);
-  // A body wider than the window ever was cannot wait for room: it goes where none waits.
-  return queuedBody_ + bodyBytes <= window || (queuedBody_ == 0 && bodyBytes > widestWindow_);
+bool H2Session::windowTakes(std::size_t bodyBytes) const {
+  if (queuedBody_ == 0) return true;
+  const std::int32_t window = nghttp2_session_get_remote_window_size(session_);
+  return window > 0 && queuedBody_ + bodyBytes <= static_cast<std::size_t>(window);
+}
+
+void H2Session::releaseHeld() {
+  while (!held_.empty()) {
+    const std::int32_t id = held_.front();
+    Stream* s = find(id);
+    if (s == nullptr || s->state == StreamState::done) {  // ended or cancelled meanwhile
+      held_.pop_front();
+      continue;
+    }
+    const std::size_t rest = s->body->size() - s->bodySent;
+    if (!windowTakes(rest)) return;
+    held_.pop_front();
+    s->windowHeld = false;
+    queuedBody_ += rest;
+    if (!s->bodyDeferred) nghttp2_session_resume_data(session_, id);
+  }
 }
 
 void H2Session::consumed(std::int32_t stream, std::size_t n) {
@@ -613,6 +635,7 @@ void H2Session::afterLibrary() {
     return;
   }
   shedQueuedRequests();
+  releaseHeld();
   // nghttp2 gives up a session after a connection error of the peer's (GOAWAY with an
   // error code) without closing its streams.
   if (!streams_.empty() && nghttp2_session_want_read(session_) == 0 &&

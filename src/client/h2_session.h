@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -132,11 +133,8 @@ class H2Session {
   // after each receive() and produce().
   std::size_t availableStreams() const;
   std::size_t activeStreams() const { return streams_.size(); }
-  // Whether a body of `bodyBytes` would go out at once beside the bodies already waiting to:
-  // the peer's connection window (RFC 9113 6.9) holds them all. A body that does not fit
-  // would wait for the peer's WINDOW_UPDATE in nghttp2's queue, where newer streams may
-  // overtake it. One wider than the window has ever been fits where no body waits.
-  bool fitsSendWindow(std::size_t bodyBytes) const;
+  // Bodies held back until the peer's connection window has room for them.
+  std::size_t heldBodies() const { return held_.size(); }
   // Whether the peer has shown it processes requests on this connection: an answer head
   // arrived, or a GOAWAY named a stream as processed.
   bool processedAny() const { return processedAny_; }
@@ -165,6 +163,7 @@ class H2Session {
     bool headSeen = false;     // a HEADERS frame of the answer began (interim ones too)
     bool headersSent = false;  // our HEADERS left the session
     bool bodyDeferred = false;
+    bool windowHeld = false;  // the body waits in held_ for room in the peer's window
     bool inTrailers = false;  // the HEADERS being read is a trailer section
     int status = 0;           // of the head being read
     int interimCount = 0;
@@ -187,6 +186,11 @@ class H2Session {
   // Drops the stream's state, and its body's bytes not yet sent from queuedBody_.
   void forget(std::int32_t id);
   void forgetAll();
+  // Whether the peer's connection window takes `bodyBytes` beside the bodies already handed
+  // on; with none handed on, any body goes, however wide.
+  bool windowTakes(std::size_t bodyBytes) const;
+  // Hands on the held bodies, oldest first, as far as the window takes them.
+  void releaseHeld();
   // Ends the stream for its sink (onClose once), leaving nghttp2's state alone.
   void closeForSink(Stream& s, const H2StreamEnd& end);
   void failStream(std::int32_t id, Stream& s, H2Error error);
@@ -216,8 +220,12 @@ class H2Session {
   bool errorGoawaySent_ = false;  // nghttp2 sent GOAWAY with an error code
   std::uint32_t pingsOutstanding_ = 0;
   bool processedAny_ = false;
-  std::size_t queuedBody_ = 0;            // bytes of the open streams' bodies not yet handed to nghttp2
-  mutable std::size_t widestWindow_ = 0;  // the peer's connection window at its widest, as seen
+  // Request bodies are handed to nghttp2 in the order their streams were opened, each once
+  // the peer's connection window (RFC 9113 6.9) has room for it beside those handed on before:
+  // nghttp2 shares a window that cannot take them all among its streams, and a body that came
+  // early could wait behind many that came later. Their HEADERS go at once all the same.
+  std::size_t queuedBody_ = 0;     // bytes of bodies handed to nghttp2 and not yet sent
+  std::deque<std::int32_t> held_;  // streams whose body waits for room, oldest first
   // submit()'s lower-cased names and field list, kept for their capacity.
   struct SubmitScratch;
   std::unique_ptr<SubmitScratch> scratch_;

@@ -12,10 +12,6 @@ using boost::system::result;
 namespace {
 // Idle connections kept beyond the most exchanges in flight within the idle lifetime.
 constexpr std::size_t kIdleConnections = 100;
-// How long the oldest exchange may wait for an HTTP/2 connection's window before the origin
-// gets one more connection. On a near endpoint the peer's WINDOW_UPDATE comes far sooner;
-// past this, its window over its round trip is what bounds the items in flight.
-constexpr auto kWindowWait = std::chrono::milliseconds(20);
 }  // namespace
 
 OriginPool::OriginPool(asio::io_context& ioc)
@@ -47,7 +43,7 @@ void OriginPool::admit(PoolWaiter& x, const std::string& key, bool https) {
     x.dial(false);
     return;
   }
-  Origin& o = origin(key);
+  Origin& o = origins_[key];
   switch (o.protocol) {
     case Origin::Protocol::http1:
       if (H1ConnectionPtr c = takeIdle(key)) {
@@ -57,19 +53,14 @@ void OriginPool::admit(PoolWaiter& x, const std::string& key, bool https) {
       x.dial(false);
       return;
     case Origin::Protocol::http2:
-      if (H2Connection* c = pickH2(o, x)) {
+      if (H2Connection* c = pickH2(o, x.refusedBy())) {
         x.openStream(*c);
-        return;
-      }
-      if (windowBound(o, x) &&
-          (o.waiting.empty() || Clock::now() - o.waiting.front().queuedAt < kWindowWait)) {
-        enqueue(o, x);
         return;
       }
       [[fallthrough]];
     case Origin::Protocol::unknown:
       if (o.dialing) {
-        enqueue(o, x);
+        o.waiting.push_back(x);
         return;
       }
       // One new connection at a time: the others wait for its streams.
@@ -82,7 +73,7 @@ void OriginPool::admit(PoolWaiter& x, const std::string& key, bool https) {
 void OriginPool::connected(PoolWaiter& x, const std::string& key, bool https, bool forOrigin,
                            result<std::unique_ptr<Stream>> stream) {
   if (stopped_) return;
-  Origin* o = https ? &origin(key) : nullptr;
+  Origin* o = https ? &origins_[key] : nullptr;
   if (o != nullptr && forOrigin) o->dialing = false;
   if (!stream) {
     if (o != nullptr && forOrigin && o->h2.empty()) {
@@ -143,7 +134,7 @@ void OriginPool::putIdle(H1ConnectionPtr c) {
     c->close();
     return;
   }
-  origin(c->poolKey()).idle.push_front(*c);
+  origins_[c->poolKey()].idle.push_front(*c);
   ++idle_;
   idleGauge_.store(idle_, std::memory_order_relaxed);
   c->idleUntil(Clock::now() + kIdleLifetime);
@@ -156,32 +147,11 @@ void OriginPool::onIdleClosed(H1Connection& c) {
   idleGauge_.store(idle_, std::memory_order_relaxed);
 }
 
-H2Connection* OriginPool::pickH2(Origin& o, const PoolWaiter& x) {
-  const std::size_t body = x.bodySize();
+H2Connection* OriginPool::pickH2(Origin& o, const H2Connection* avoid) {
   for (H2Connection* c : o.h2) {
-    if (c != x.refusedBy() && c->takesAtOnce(body)) return c;
+    if (c != avoid && c->available() > 0) return c;  // the first ones fill up before later ones are used
   }
   return nullptr;
-}
-
-OriginPool::Origin& OriginPool::origin(const std::string& key) {
-  auto [it, made] = origins_.try_emplace(key);
-  if (made) {
-    it->second.pool = this;
-    it->second.key = &it->first;
-  }
-  return it->second;
-}
-
-void OriginPool::enqueue(Origin& o, PoolWaiter& x) {
-  x.queuedAt = Clock::now();
-  o.waiting.push_back(x);
-  if (!o.windowWait.pending()) deadlines_.set(o.windowWait, o.waiting.front().queuedAt + kWindowWait);
-}
-
-bool OriginPool::windowBound(const Origin& o, const PoolWaiter& x) const {
-  return std::any_of(o.h2.begin(), o.h2.end(),
-                     [&](const H2Connection* c) { return c != x.refusedBy() && c->available() > 0; });
 }
 
 void OriginPool::admitWaiting(const std::string& key, Origin& o) {
@@ -191,19 +161,11 @@ void OriginPool::admitWaiting(const std::string& key, Origin& o) {
       o.waiting.pop_front();
       continue;
     }
-    H2Connection* c = pickH2(o, x);
+    H2Connection* c = pickH2(o, x.refusedBy());
     if (c == nullptr && (o.dialing || o.protocol == Origin::Protocol::unknown)) return;  // a dial will tell
-    const bool waitedLong = Clock::now() - x.queuedAt >= kWindowWait;
-    if (c == nullptr && windowBound(o, x) && !waitedLong) {
-      deadlines_.set(o.windowWait, x.queuedAt + kWindowWait);
-      return;  // the peer's WINDOW_UPDATE will make room
-    }
     o.waiting.pop_front();
     if (c != nullptr) {
       x.openStream(*c);
-    } else if (o.protocol == Origin::Protocol::http2 && waitedLong) {
-      o.dialing = true;  // one more connection; the others wait for its streams
-      x.dial(true);
     } else {
       admit(x, key, true);  // dials for the origin, or goes to HTTP/1.1
     }

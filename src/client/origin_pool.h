@@ -52,8 +52,6 @@ class PoolWaiter : public OnTheWireHook, public WaitingHook {
   // The HTTP/2 connection that refused its last stream, which it does not go back to;
   // only compared, the connection may be gone.
   virtual const H2Connection* refusedBy() const = 0;
-  // The bytes of its request's body.
-  virtual std::size_t bodySize() const = 0;
   // Where the pool sends it: an idle HTTP/1.1 connection, a stream to open on an HTTP/2
   // connection, or a new connection to dial (for its https origin when `forOrigin`: the
   // others wait for what it finds). Each is called at most once per admit().
@@ -64,9 +62,6 @@ class PoolWaiter : public OnTheWireHook, public WaitingHook {
   virtual void onPoolFailure(boost::system::error_code ec) = 0;
   // The pool shuts down: it stops where it is, without a word to its caller.
   virtual void abandon() = 0;
-
-  // When it joined its origin's queue; the pool's to set.
-  std::chrono::steady_clock::time_point queuedAt;
 
  protected:
   ~PoolWaiter() = default;
@@ -120,31 +115,12 @@ class OriginPool final : public H1ConnectionOwner, public H2ConnectionOwner {
     bool dialing = false;           // a connection that may speak HTTP/2 is being opened
     std::vector<H2Connection*> h2;  // its HTTP/2 connections that may still open streams
     WaitingList waiting;            // for a stream of one of them, oldest first
-    // Looks at the queue again once its oldest has waited for a window long enough to be
-    // given a connection of its own, should no event of the connections come first.
-    Deadline windowWait{&Origin::windowWaitExpired, this};
-    OriginPool* pool = nullptr;
-    const std::string* key = nullptr;
-
-    static void windowWaitExpired(void* self) {
-      auto& o = *static_cast<Origin*>(self);
-      o.pool->admitWaiting(*o.key, o);
-    }
   };
-
-  // The origin of `key`, made at the first call.
-  Origin& origin(const std::string& key);
 
   // A connection to `key`'s origin from the pool, or none.
   H1ConnectionPtr takeIdle(const std::string& key);
-  // An HTTP/2 connection of `o` other than `avoid` that sends the request of `x` at once, or
-  // none. The first ones fill up before later ones are used.
-  H2Connection* pickH2(Origin& o, const PoolWaiter& x);
-  // Whether a connection of `o` (not the one that refused `x`) has a stream free for `x` but
-  // not the window for its body: `x` waits for the peer's WINDOW_UPDATE, in order, rather
-  // than behind newer streams in the session's queue, unless the wait has grown long.
-  bool windowBound(const Origin& o, const PoolWaiter& x) const;
-  void enqueue(Origin& o, PoolWaiter& x);
+  // An HTTP/2 connection of `o` other than `avoid` that can take one more stream, or none.
+  H2Connection* pickH2(Origin& o, const H2Connection* avoid);
   // Streams opened up on an HTTP/2 connection of `o`: waiting exchanges take them.
   void admitWaiting(const std::string& key, Origin& o);
   void countInFlight(int delta);

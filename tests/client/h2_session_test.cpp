@@ -209,44 +209,50 @@ TEST_F(H2SessionTest, RequestBodyKeepsToThePeersWindow) {
   EXPECT_EQ(sink.body, "ok");
 }
 
-// A body "fits" while the peer's connection window (RFC 9113 6.9.1) takes it beside the
-// bodies already waiting to go, so that the pool never opens a stream whose body would wait
-// behind newer ones for the peer's WINDOW_UPDATE. A body wider than the window has ever
-// been fits where none waits: it must still go somewhere.
-TEST_F(H2SessionTest, BodiesFitTheConnectionWindowBesideThoseWaiting) {
-  for (bool cancelSecond : {false, true}) {
-    SCOPED_TRACE(cancelSecond ? "the waiting body's stream cancelled" : "the peer acknowledges");
-    sinks.clear();
-    start({.windowUpdates = false});
-    peer->setReply({.body = "ok"});
-    EXPECT_TRUE(client->fitsSendWindow(40000));
-    RecordingSink& first = open(post(std::string(40000, 'a')));
-    EXPECT_TRUE(client->fitsSendWindow(20000));
-    EXPECT_FALSE(client->fitsSendWindow(30000));
-    EXPECT_FALSE(client->fitsSendWindow(100000));  // wider than the window, but one waits
-    EXPECT_TRUE(client->fitsSendWindow(0));
-    pump();  // the first body goes whole: 25,535 bytes of the window are left
-    EXPECT_TRUE(client->fitsSendWindow(25535));
-    EXPECT_FALSE(client->fitsSendWindow(30000));
-    EXPECT_TRUE(client->fitsSendWindow(100000));
-    RecordingSink& second = open(post(std::string(30000, 'b')));
-    pump();  // 25,535 bytes of it go; the rest waits for the window
-    EXPECT_EQ(peer->stream(second.id)->body.size(), 25535u);
-    EXPECT_FALSE(client->fitsSendWindow(1));
-    EXPECT_FALSE(client->fitsSendWindow(100000));
-    if (cancelSecond) {
-      client->cancel(second.id);
-      pump();
-      EXPECT_TRUE(client->fitsSendWindow(100000));  // nothing waits any more
-    } else {
-      peer->release(first.id, 40000);
-      pump();
-      EXPECT_EQ(peer->stream(second.id)->body.size(), 30000u);
-      EXPECT_TRUE(second.succeeded());
-      EXPECT_TRUE(client->fitsSendWindow(35535));
-    }
-    EXPECT_TRUE(first.succeeded());
-  }
+// Bodies go out in the order their streams were opened, each once the peer's connection
+// window (RFC 9113 6.9.1) has room for it beside those handed on before: none waits inside
+// nghttp2 behind bodies that came later. The HEADERS go at once all the same.
+TEST_F(H2SessionTest, BodiesTakeThePeersWindowInTheOrderTheyCame) {
+  start({.windowUpdates = false});
+  peer->setReply({.body = "ok"});
+  RecordingSink& a = open(post(std::string(40000, 'a')));
+  RecordingSink& b = open(post(std::string(30000, 'b')));  // 70,000 bytes: more than the window
+  RecordingSink& c = open(post(std::string(1000, 'c')));   // would fit, but comes after b
+  EXPECT_EQ(client->heldBodies(), 2u);
+  pump();
+  EXPECT_EQ(peer->stream(a.id)->body.size(), 40000u);
+  // b went on when a had gone, as far as the window took it; c waits for b.
+  EXPECT_EQ(peer->stream(b.id)->body.size(), 25535u);
+  ASSERT_NE(peer->stream(c.id), nullptr);
+  EXPECT_EQ(peer->stream(c.id)->body.size(), 0u);
+  EXPECT_EQ(client->heldBodies(), 1u);
+  peer->release(a.id, 40000);
+  pump();
+  EXPECT_EQ(peer->stream(b.id)->body, std::string(30000, 'b'));
+  EXPECT_EQ(peer->stream(c.id)->body, std::string(1000, 'c'));
+  for (RecordingSink* s : {&a, &b, &c}) EXPECT_TRUE(s->succeeded()) << s->id;
+  EXPECT_EQ(client->heldBodies(), 0u);
+}
+
+// A held body whose stream is cancelled, or reset by the peer, never goes, and the bodies
+// behind it go on.
+TEST_F(H2SessionTest, AHeldBodyThatEndsLeavesTheQueue) {
+  start({.windowUpdates = false});
+  peer->setReply({.body = "ok"});
+  RecordingSink& a = open(post(std::string(60000, 'a')));
+  RecordingSink& b = open(post(std::string(10000, 'b')));
+  RecordingSink& c = open(post(std::string(500, 'c')));
+  client->cancel(b.id);
+  pump();
+  peer->release(a.id, 60000);
+  pump();
+  const auto* cancelled = peer->stream(b.id);  // its HEADERS may never have left either
+  EXPECT_TRUE(cancelled == nullptr || cancelled->body.empty());
+  ASSERT_NE(peer->stream(c.id), nullptr);
+  EXPECT_EQ(peer->stream(c.id)->body, std::string(500, 'c'));
+  EXPECT_TRUE(a.succeeded());
+  EXPECT_TRUE(c.succeeded());
+  EXPECT_EQ(client->heldBodies(), 0u);
 }
 
 // RFC 9113 8.1: a complete answer before the request's body was read is a success, and the

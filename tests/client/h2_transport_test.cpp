@@ -125,32 +125,6 @@ TEST(H2Transport, StreamLimitFillsConnectionsOneDialAtATime) {
   EXPECT_EQ(server.connections(), 3);
 }
 
-// An endpoint that never acknowledges request bodies keeps its connection window at the
-// first 65,535 bytes. Two bodies of 30,000 bytes fit on the first connection; the third
-// would wait there for a WINDOW_UPDATE that never comes, so it waits in the pool instead
-// and, when that wait grows long, goes on a connection of its own.
-TEST(H2Transport, ABodyThePeersWindowCannotTakeGoesWhereItCan) {
-  H2TlsServer server(echo, {.windowUpdates = false});
-  const std::string pad(30000, 'x');
-  auto bodyOf = [&](int i) { return R"({"n":)" + std::to_string(i) + R"(,"pad":")" + pad + R"("})"; };
-  asio::io_context ioc;
-  std::vector<Outcome> outcomes(3);
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(ioc, fetchAsync(makeRequest("POST", server.url("/item"), {}, bodyOf(i)), {}),
-                   [&outcomes, i](std::exception_ptr e, Outcome o) {
-                     if (e) std::rethrow_exception(e);
-                     outcomes[static_cast<std::size_t>(i)] = std::move(o);
-                   });
-  }
-  ioc.run();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(outcomes[static_cast<std::size_t>(i)].error) << i;
-    EXPECT_EQ(outcomes[static_cast<std::size_t>(i)].body, bodyOf(i));
-  }
-  EXPECT_EQ(server.connections(), 2);
-  EXPECT_EQ(server.requests().size(), 3u);
-}
-
 // REFUSED_STREAM means the endpoint did nothing with the request: it goes again whole, on
 // another connection.
 TEST(H2Transport, RefusedStreamIsSentAgainWhole) {
