@@ -8,7 +8,8 @@
 # For each binary: the relay under callgrind in front of bench_endpoint (plain HTTP/1.1 for
 # fast; TLS offering HTTP/2 with 100 streams per connection for h2), ITEMS items (2000)
 # posted by CLIENTS keep-alive clients (32) at once, and a second run with no items; the
-# difference over ITEMS is printed. Needs valgrind (apt-get install valgrind).
+# difference over ITEMS is printed. KEEP_PROFILE=PREFIX keeps each run's callgrind output as
+# PREFIX.<items>, for callgrind_annotate. Needs valgrind (apt-get install valgrind).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:?usage: bench/instructions.sh [fast|h2] BINARY...}
@@ -102,6 +103,7 @@ instructions() {
   kill -TERM "$endpoint_pid"
   wait "$endpoint_pid" 2>/dev/null || true
   sed -n 's/^summary: //p' "$tmp/out.$relay_pid"
+  if [ -n "${KEEP_PROFILE:-}" ]; then cp "$tmp/out.$relay_pid" "$KEEP_PROFILE.$2"; fi
   rm -f "$tmp"/out.*
 }
 
