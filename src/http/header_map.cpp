@@ -77,7 +77,9 @@ HeaderMap::Values& HeaderMap::slot(std::string_view name) {
   if (isCanonical(name)) {
     auto it = fields_.lower_bound(name);  // one search, for the lookup and the insertion
     if (it != fields_.end() && it->first == name) return it->second;
-    return fields_.emplace_hint(it, std::string(name), Values{})->second;
+    // Made in its place: an element built aside and moved in costs a move of its name and
+    // of its value list, and their destruction.
+    return fields_.try_emplace(it, std::string(name))->second;
   }
   return fields_[canonicalHeaderName(name)];
 }
