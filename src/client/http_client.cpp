@@ -148,22 +148,24 @@ HopTarget hopTarget(Url url) {
   return t;
 }
 
-const HopTarget* firstHopTarget(const std::string& text) {
+// Shared rather than copied into every chain: a chain holds it across its waits, while
+// another URL may take the thread's place.
+std::shared_ptr<const HopTarget> firstHopTarget(const std::string& text) {
   thread_local std::string lastText;
-  thread_local std::optional<HopTarget> last;
-  if (last && lastText == text) return &*last;
+  thread_local std::shared_ptr<const HopTarget> last;
+  if (last && lastText == text) return last;
   auto parsed = parseUrl(text);
   if (!parsed || !isHttpUrl(*parsed)) return nullptr;
-  last = hopTarget(std::move(*parsed));
+  last = std::make_shared<const HopTarget>(hopTarget(std::move(*parsed)));
   lastText = text;
-  return &*last;
+  return last;
 }
 
 // What the redirect chain carries from one hop to the next. The work between the hops is
 // done in plain functions, so that their locals stay on the stack: the coroutine's frame,
 // allocated for every item, then stays small enough for the event loop to recycle it.
 struct Chain {
-  HopTarget current;  // where the next hop goes
+  std::shared_ptr<const HopTarget> current;  // where the next hop goes
   std::string endpointHost;
   std::string method;
   std::shared_ptr<const std::string> body;
@@ -186,10 +188,10 @@ error_code startChain(const OutboundRequest& req, const ClientOptions& options, 
     chain.deadline = timeoutAt;
     if (timeoutAt != Clock::time_point::max()) chain.deadlineError = ClientError::timeout;
   }
-  const HopTarget* first = firstHopTarget(req.url);
+  std::shared_ptr<const HopTarget> first = firstHopTarget(req.url);
   if (first == nullptr) return make_error_code(ClientError::badUrl);
-  chain.current = *first;
   chain.endpointHost = first->host;
+  chain.current = std::move(first);
   chain.refusedOnH2 = refusedOnHttp2(req.header);
   chain.method = req.method;
   chain.body = req.body;
@@ -199,17 +201,18 @@ error_code startChain(const OutboundRequest& req, const ClientOptions& options, 
 // The next hop's exchange, started.
 result<std::shared_ptr<HopExchange>> startHop(Transport& transport, const OutboundRequest& req, bool readBody,
                                               Chain& chain) {
-  auto proxy = transport.proxySelector().proxyFor(chain.current.url);
+  const HopTarget& current = *chain.current;
+  auto proxy = transport.proxySelector().proxyFor(current.url);
   if (!proxy) return proxy.error();
   UpstreamFields fields = upstreamFields(req.header, {chain.method, chain.sensitiveAllowed, chain.referer});
   chain.gzipRequested = fields.gzipRequested;
 
   HopRequest hopRequest;
-  hopRequest.https = chain.current.url.scheme == "https";
-  hopRequest.host = chain.current.host;
-  hopRequest.port = chain.current.port;
-  hopRequest.hostField = chain.current.hostField;
-  hopRequest.target = chain.current.target;
+  hopRequest.https = current.url.scheme == "https";
+  hopRequest.host = current.host;
+  hopRequest.port = current.port;
+  hopRequest.hostField = current.hostField;
+  hopRequest.target = current.target;
   hopRequest.method = chain.method;
   hopRequest.fields = std::move(fields.fields);
   hopRequest.defaultUserAgent = fields.defaultUserAgent;
@@ -229,7 +232,7 @@ error_code followRedirect(const HopHead& head, int hop, Chain& chain) {
   if (hop == kMaxRequestsPerChain) return make_error_code(ClientError::tooManyRedirects);
   auto location = parseUrl(head.fields.first("Location"));
   if (!location) return make_error_code(ClientError::badLocation);
-  Url next = resolveReference(chain.current.url, *location);
+  Url next = resolveReference(chain.current->url, *location);
   if (!isHttpUrl(next)) return make_error_code(ClientError::badUrl);
   const std::string nextHost = comparableHost(next);
   if (!mayFollowRedirect(head.status, chain.body && !chain.body->empty(), nextHost, chain.endpointHost))
@@ -240,8 +243,8 @@ error_code followRedirect(const HopHead& head, int hop, Chain& chain) {
   // Credentials stay with the endpoint's host and the names below it; once the chain
   // leaves them, they are not sent again.
   if (!isSameOrSubdomain(nextHost, chain.endpointHost)) chain.sensitiveAllowed = false;
-  chain.referer = redirectReferer(chain.current.url, next);
-  chain.current = hopTarget(std::move(next));
+  chain.referer = redirectReferer(chain.current->url, next);
+  chain.current = std::make_shared<const HopTarget>(hopTarget(std::move(next)));
   return {};
 }
 
