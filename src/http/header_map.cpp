@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace orvane {
 
@@ -44,10 +45,26 @@ bool isCanonical(std::string_view name) {
 // Where `name`, in any spelling, is held, or the end. The name as written first: a stored
 // name is canonical, so an exact match is the field, and most lookups name a field that is
 // there in its canonical spelling. Only a miss asks whether another spelling could match.
+//
+// A message holds a handful of fields, mostly of different lengths: a walk that compares
+// lengths first settles most of them without comparing a byte, where the binary search
+// compares bytes at every step.
+template <class Fields>
+auto exact(Fields& fields, std::string_view name) {
+  constexpr std::size_t kWalkedFields = 16;
+  if (fields.size() > kWalkedFields) return fields.find(name);
+  auto it = fields.begin();
+  for (; it != fields.end(); ++it) {
+    const std::string& held = it->first;
+    if (held.size() == name.size() && std::memcmp(held.data(), name.data(), name.size()) == 0) break;
+  }
+  return it;
+}
+
 template <class Fields>
 auto locate(Fields& fields, std::string_view name) {
-  auto it = fields.find(name);
-  if (it == fields.end() && !isCanonical(name)) it = fields.find(canonicalHeaderName(name));
+  auto it = exact(fields, name);
+  if (it == fields.end() && !isCanonical(name)) it = exact(fields, canonicalHeaderName(name));
   return it;
 }
 
