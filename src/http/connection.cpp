@@ -251,7 +251,10 @@ asio::awaitable<Connection::Outcome> Connection::serveOne() {
     InFlight& operator=(const InFlight&) = delete;
   } inFlight;
   RequestHeadParser parser;
-  if (Outcome ended = co_await readHead(parser); ended != Outcome::keepAlive) co_return ended;
+  // A head that is here whole, as it mostly is, needs no coroutine to wait for the rest.
+  if (parser.parse(in().view()) != RequestHeadParser::Status::complete) {
+    if (Outcome ended = co_await readHead(parser); ended != Outcome::keepAlive) co_return ended;
+  }
   servedOne_ = true;
   Request r;
   boost::system::result<HeadFacts> head = takeRequest(parser, in().view(), remote_, r);
