@@ -107,31 +107,37 @@ TEST(HeaderMap, HeldAndAbsentNamesAmongManyAreToldApart) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return std::vector<std::string>{name, lower, upper};
   };
-  HeaderMap h;
-  std::set<std::string> held;
-  for (std::size_t i = 0; i < names.size(); i += 3) {
-    h.add(asciiLower(names[i]), "v");
-    held.insert(names[i]);
-  }
-  h.erase("HOST");
-  held.erase("Host");
-  HeaderMap more;
-  more.add("vary", "Origin");
-  held.insert("Vary");
-  h.append(std::move(more));
-  h.eraseIf([](std::string_view name) { return name == "Upgrade"; });
-  held.erase("Upgrade");
-  for (const auto& name : names) {
-    for (const auto& spelling : spellings(name)) {
-      EXPECT_EQ(h.has(spelling), held.count(name) == 1) << spelling;
+  // Every third name, and every name: a small map and one past the size it searches by walking.
+  for (std::size_t stride : {3, 1}) {
+    HeaderMap h;
+    std::set<std::string> held;
+    for (std::size_t i = 0; i < names.size(); i += stride) {
+      h.add(asciiLower(names[i]), "v");
+      held.insert(names[i]);
     }
+    h.erase("HOST");
+    held.erase("Host");
+    HeaderMap more;
+    more.add("vary", "Origin");
+    held.insert("Vary");
+    h.append(std::move(more));
+    h.eraseIf([](std::string_view name) { return name == "Upgrade"; });
+    held.erase("Upgrade");
+    for (const auto& name : names) {
+      for (const auto& spelling : spellings(name)) {
+        EXPECT_EQ(h.has(spelling), held.count(name) == 1) << spelling << " stride " << stride;
+        if (held.count(name) == 1) {
+          EXPECT_EQ(h.first(spelling), "v") << spelling;
+        }
+      }
+    }
+    // A cleared map, and one whose fields went to another, start again from nothing.
+    more.add("TE", "trailers");
+    EXPECT_TRUE(more.has("te"));
+    EXPECT_FALSE(more.has("Vary"));
+    h.clear();
+    for (const auto& name : names) EXPECT_FALSE(h.has(name)) << name;
   }
-  // A cleared map, and one whose fields went to another, start again from nothing.
-  more.add("TE", "trailers");
-  EXPECT_TRUE(more.has("te"));
-  EXPECT_FALSE(more.has("Vary"));
-  h.clear();
-  for (const auto& name : names) EXPECT_FALSE(h.has(name)) << name;
 }
 
 // Into an empty map and into one that shares a name: the shared name's values keep this
