@@ -35,4 +35,17 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t i = 1;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(i, end - i);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
 }  // namespace orvane

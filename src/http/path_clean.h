@@ -12,4 +12,8 @@ namespace orvane {
 // are left as they are, so "%2e%2e" is an ordinary segment. An empty path becomes "/".
 std::string cleanPath(std::string_view path);
 
+// Whether `path` is its own clean form (cleanPath(path) == path), told without building it:
+// rooted, and no empty, "." or ".." segment but for the empty one after a trailing slash.
+bool isCleanPath(std::string_view path);
+
 }  // namespace orvane

@@ -101,7 +101,7 @@ RouteDecision decideRoute(const Router& router, const Request& r) {
       d.location = "/";
       return d;
     }
-  } else {
+  } else if (!isCleanPath(r.path)) {  // the usual path is clean: nothing to build for it
     std::string clean = cleanPath(r.path);
     if (clean != r.path) {
       d.kind = RouteDecision::Kind::redirect;

@@ -50,6 +50,9 @@ TEST(CleanPath, Table) {
     EXPECT_EQ(cleanPath(c.in), c.want) << '"' << c.in << '"';
     // A clean path is a fixed point, or the router would redirect forever.
     EXPECT_EQ(cleanPath(cleanPath(c.in)), cleanPath(c.in)) << '"' << c.in << '"';
+    // The router's quick test agrees with the clean form, on the path and on its clean form.
+    EXPECT_EQ(isCleanPath(c.in), cleanPath(c.in) == c.in) << '"' << c.in << '"';
+    EXPECT_TRUE(isCleanPath(cleanPath(c.in))) << '"' << c.in << '"';
   }
 }
 
