@@ -10,6 +10,10 @@
 # posted by CLIENTS keep-alive clients (32) at once, and a second run with no items; the
 # difference over ITEMS is printed. KEEP_PROFILE=PREFIX keeps each run's callgrind output as
 # PREFIX.<items>, for callgrind_annotate. Needs valgrind (apt-get install valgrind).
+#
+# CPUS=LIST (taskset syntax) runs the relay on those CPUs only, so that it picks as many event
+# loops as LIST holds: CPUS=2 gives it one loop, whose turns then carry many items each, as
+# under a load that keeps the relay busy. Without it the relay runs wherever the system puts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:?usage: bench/instructions.sh [fast|h2] BINARY...}
@@ -17,6 +21,11 @@ shift
 [ $# -gt 0 ] || { echo "usage: bench/instructions.sh [fast|h2] BINARY..." >&2; exit 2; }
 items=${ITEMS:-2000}
 clients=${CLIENTS:-32}
+pin=()
+if [ -n "${CPUS:-}" ]; then
+  command -v taskset >/dev/null || { echo "missing taskset (CPUS): apt-get install util-linux" >&2; exit 1; }
+  pin=(taskset -c "$CPUS")
+fi
 endpoint=${BUILD:-build}/bench/bench_endpoint
 item=bench/data/small-message.json
 command -v valgrind >/dev/null || { echo "missing valgrind: apt-get install valgrind" >&2; exit 1; }
@@ -91,7 +100,7 @@ instructions() {
   pids+=("$endpoint_pid")
   wait_port "$endpoint_port"
   relay_port=$(free_port)
-  SSL_CERT_FILE=$tmp/ca.pem valgrind --tool=callgrind --callgrind-out-file="$tmp/out.%p" \
+  SSL_CERT_FILE=$tmp/ca.pem "${pin[@]}" valgrind --tool=callgrind --callgrind-out-file="$tmp/out.%p" \
     "$1" -key bench-key -endpoint "$scheme://127.0.0.1:$endpoint_port/api/1/item/" \
     -listen "127.0.0.1:$relay_port" >/dev/null 2>"$tmp/relay.err" &
   relay_pid=$!
