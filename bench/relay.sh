@@ -440,7 +440,7 @@ syscalls_per_item() {
 # per_item <ticks> <items>: CPU microseconds per item.
 per_item() {
   awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { if (n > 0) printf "%.0f", t * 1e6 / hz / n; else print "-" }'
+    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-" }'
 }
 
 # scenario <name> <scheme> <clients> <endpoint args...>

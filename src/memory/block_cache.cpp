@@ -73,10 +73,16 @@ std::size_t classOfBlock(void* p) {
 void keep(void* p, std::size_t k) noexcept {
   Cache& c = tCache;
   const std::size_t size = k * kGranule;
-  if (!kKeeps || k == 0 || k >= kClasses || c.ended || c.bytes + size > kMaxBytes) {
+  if (!kKeeps || k == 0 || k >= kClasses || c.ended) {
     std::free(p);
     return;
   }
+  // Full: what is kept goes back to malloc and this block starts the cache again. Refusing
+  // the new block instead would leave the cache full for good of sizes that an earlier phase
+  // freed and no one asks for any more, and every later block of the sizes in use would go
+  // through malloc and free. Each block is given back once, so the flush costs one free per
+  // block kept, as refusing them one by one would.
+  if (c.bytes + size > kMaxBytes) flushCache(c);
   if (!c.flusherSet) setFlusher(c);
   auto* b = static_cast<FreeBlock*>(p);
   b->next = c.heads[k];
