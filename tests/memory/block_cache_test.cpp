@@ -86,6 +86,29 @@ TEST_F(BlockCache, AThreadKeepsNoMoreThanItsBoundAndFlushGivesItAllBack) {
   EXPECT_EQ(bc::keptBytes(), 0u);
 }
 
+TEST_F(BlockCache, ACacheFullOfOneSizeStillKeepsTheSizesFreedAfterIt) {
+  if (!bc::kKeeps) GTEST_SKIP() << "nothing is kept under a sanitizer";
+  // An earlier phase fills the cache with blocks of a size that no one asks for afterwards.
+  const std::size_t old = 1024;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < bc::kMaxBytes / old; ++i) blocks.push_back(bc::allocate(old));
+  for (void* p : blocks) bc::release(p, old);
+  ASSERT_EQ(bc::keptBytes(), bc::kMaxBytes);
+  // The blocks of the sizes in use now are kept, and serve the next requests.
+  for (std::size_t size : {std::size_t{160}, std::size_t{976}}) {
+    SCOPED_TRACE(size);
+    void* p = bc::allocate(size);
+    ASSERT_NE(p, nullptr);
+    bc::release(p, size);
+    // Taken from the cache, not from malloc (which might hand back the same block).
+    const std::size_t kept = bc::keptBytes();
+    EXPECT_EQ(bc::allocate(size), p);
+    EXPECT_EQ(bc::keptBytes(), kept - size);
+    bc::release(p, size);
+  }
+  EXPECT_LE(bc::keptBytes(), bc::kMaxBytes);
+}
+
 TEST_F(BlockCache, ReallocateKeepsTheContentAcrossClassesAndBeyondTheLargest) {
   const std::size_t steps[] = {10, 40, 33, 1000, 3000, 100000, 2000, 5, 0};
   char* p = nullptr;
