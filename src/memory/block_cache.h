@@ -32,7 +32,8 @@ inline constexpr bool kKeeps = false;
 inline constexpr bool kKeeps = true;
 #endif
 
-// The largest block kept, and what one thread may keep in all.
+// The largest block kept, and what one thread may keep in all: a block freed into a full cache
+// gives every kept block back to malloc first, so the cache always holds what was freed last.
 inline constexpr std::size_t kMaxBlock = 2048;
 inline constexpr std::size_t kMaxBytes = 1024 * 1024;
 
