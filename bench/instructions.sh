@@ -16,6 +16,8 @@
 # under a load that keeps the relay busy. Without it the relay runs wherever the system puts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 what=${1:?usage: bench/instructions.sh [fast|h2] BINARY...}
 shift
 [ $# -gt 0 ] || { echo "usage: bench/instructions.sh [fast|h2] BINARY..." >&2; exit 2; }
@@ -40,29 +42,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 600); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
 scheme=http
 endpoint_args=(--threads 2)
 if [ "$what" = h2 ]; then
   scheme=https
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
-    -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
-    -keyout "$tmp/server.key" -out "$tmp/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\n' >"$tmp/ext"
-  openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
-    -extfile "$tmp/ext" -out "$tmp/server.pem" 2>/dev/null
+  make_certs "$tmp"
   endpoint_args+=(--max-streams 100 --tls "$tmp/server.pem" "$tmp/server.key")
 elif [ "$what" != fast ]; then
   echo "unknown scenario $what" >&2

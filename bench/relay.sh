@@ -48,6 +48,8 @@
 # Prints one line per measurement and writes them to $RESULTS/relay-<time>.tsv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 rounds=${ROUNDS:-3}
 duration=${DURATION:-8}
@@ -127,30 +129,6 @@ allocator_library() {
   path=$(ldconfig -p | awk -v n="$1" '$1 == n { print $NF; exit }')
   [ -n "$path" ] || { echo "missing $1: apt-get install ${1%%.so*}-dev" >&2; exit 1; }
   echo "$path"
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-# A throwaway CA and a certificate for 127.0.0.1, for the TLS endpoint.
-make_certs() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
-    -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
-    -keyout "$tmp/server.key" -out "$tmp/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\n' >"$tmp/ext"
-  openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
-    -extfile "$tmp/ext" -out "$tmp/server.pem" 2>/dev/null
 }
 
 cat >"$tmp/post.lua" <<EOF
@@ -500,7 +478,7 @@ case "$what" in
 esac
 ulimit -n 16384 2>/dev/null || true
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-make_certs
+make_certs "$tmp"
 # shellcheck disable=SC2059
 printf "$columns"
 if [ "$what" = fast ] || [ "$what" = all ]; then scenario fast http 64; fi

@@ -17,6 +17,8 @@
 # SPOOL_PARENT (a directory on the disk to measure; default: a temporary one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 build=${BUILD:-build}
 duration=${DURATION:-10}
@@ -38,19 +40,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 1 2000); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.005
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 
 cat >"$tmp/post.lua" <<EOF
 wrk.method = "POST"
