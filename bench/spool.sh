@@ -14,7 +14,8 @@
 #             received beyond those the relay took (above 0: some item went twice)
 #
 # Environment: BUILD (build), DURATION seconds of ingest (10), CPUS for the relay (0,1),
-# SPOOL_PARENT (a directory on the disk to measure; default: a temporary one).
+# OUTAGE seconds the endpoint stays down in recovery once the items are spooled (0; at 120
+# the sender's backoff has reached its 60 s ceiling), SPOOL_PARENT (a directory on the disk to measure; default: a temporary one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
@@ -133,6 +134,7 @@ recovery() {
   echo "== recovery: 100,000 items spooled, then the endpoint comes back while new items arrive"
   start_relay "$tmp/recovery"
   while [ "$(metric orvane_spool_items)" -lt 100000 ]; do post_for 512 2 >/dev/null; done
+  sleep "${OUTAGE:-0}"
   local waiting
   waiting=$(metric orvane_spool_items)
   "$endpoint" --port "$endpoint_port" --threads 2 >"$tmp/endpoint.out" 2>&1 &
@@ -144,8 +146,8 @@ recovery() {
   wrk -t 2 -c 16 -d 120s -s "$tmp/post.lua" "http://127.0.0.1:$relay_port/api/1/item/" >"$tmp/wrk.out" 2>&1 &
   local wrk_pid=$!
   pids+=("$wrk_pid")
-  # The sender is backing off when the endpoint comes back: its first delivery waits for
-  # the end of that wait (up to 60 s); the spool drains from then on.
+  # The sender is backing off when the endpoint comes back; its bare connection, once a
+  # second, finds the endpoint back and ends that wait. The spool drains from then on.
   while [ "$(metric orvane_spool_items)" -gt 0 ]; do
     if [ -z "$tfirst" ] && [ "$(metric orvane_spool_delivered_total)" != 0 ]; then
       tfirst=$(date +%s%N)
@@ -169,8 +171,8 @@ recovery() {
   kill -USR1 "$endpoint_pid"
   sleep 0.5
   received=$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' "$tmp/endpoint.out" | tail -1)
-  echo "endpoint back with $waiting items waiting: first delivery after $(( (tfirst - t0) / 1000000 )) ms \
-(the sender's backoff), when $atfirst items waited; those drained $(( (t1 - tfirst) / 1000000 )) ms later"
+  echo "endpoint back with $waiting items waiting: first delivery after $(( (tfirst - t0) / 1000000 )) ms, \
+when $atfirst items waited; those drained $(( (t1 - tfirst) / 1000000 )) ms later"
   echo "spooled $spooled, delivered from the spool $delivered, relayed directly $direct, endpoint received $received: duplicates $((received - spooled - direct))"
   stop_relay
   kill "$endpoint_pid"

@@ -264,6 +264,20 @@ OutboundResponse finalResponse(HopHead&& head, std::shared_ptr<HopExchange> x, b
 
 }  // namespace
 
+asio::awaitable<error_code> HttpClient::probe(std::string_view url) {
+  Transport& transport = Transport::forThisThread();
+  std::shared_ptr<const HopTarget> target = firstHopTarget(std::string(url));
+  if (target == nullptr) co_return make_error_code(ClientError::badUrl);
+  auto proxy = transport.proxySelector().proxyFor(target->url);
+  if (!proxy) co_return proxy.error();
+  HopRequest hop;
+  hop.https = target->url.scheme == "https";
+  hop.host = target->host;
+  hop.port = target->port;
+  hop.proxy = std::move(*proxy);
+  co_return co_await transport.probe(std::move(hop));
+}
+
 asio::awaitable<result<OutboundResponse>> HttpClient::send(OutboundRequest req, SendReport* report) {
   Transport& transport = Transport::forThisThread();
   Chain chain;

@@ -68,6 +68,10 @@ class HttpClient {
   boost::asio::awaitable<boost::system::result<OutboundResponse>> send(OutboundRequest req,
                                                                        SendReport* report = nullptr);
 
+  // Whether a connection to where `url` would be sent (its proxy, TLS) can be made now;
+  // nothing is sent on it. No error: it could.
+  static boost::asio::awaitable<boost::system::error_code> probe(std::string_view url);
+
  private:
   ClientOptions options_;
 };

@@ -1,7 +1,9 @@
 #include "client/transport.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
 
@@ -11,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "client/client_error.h"
+#include "client/connector.h"
 #include "client/exchange.h"
 #include "client/origin_pool.h"
 #include "log/logger.h"
@@ -95,6 +99,25 @@ std::shared_ptr<HopExchange> Transport::start(HopRequest hopRequest) {
     asio::post(pool_->executor(), [x] { x->begin(); });
   }
   return x;
+}
+
+asio::awaitable<boost::system::error_code> Transport::probe(HopRequest hop) {
+  OriginPool& pool = *pool_;
+  auto dial = [&pool, hop = std::move(hop)]() -> asio::awaitable<boost::system::error_code> {
+    if (pool.stopped()) co_return make_error_code(ClientError::transportFailure);
+    auto route = parseProxyRoute(hop.proxy);
+    if (!route) co_return route.error();
+    DialTarget target;
+    target.host = hop.host;
+    target.port = hop.port;
+    target.https = hop.https;
+    target.proxy = std::move(*route);
+    if (hop.https) target.alpn = std::string_view("\x02h2\x08http/1.1", 12);
+    auto stream = co_await dialStream(pool.executor(), pool.deadlines(), pool.resolver(), target);
+    // The stream, if any, closes here, on the transport's thread.
+    co_return stream ? boost::system::error_code() : stream.error();
+  };
+  co_return co_await asio::co_spawn(pool.executor(), std::move(dial), asio::use_awaitable);
 }
 
 const ProxySelector& Transport::proxySelector() const {

@@ -13,7 +13,9 @@
 //                  h2_connection.h (H2StreamSink, H2ConnectionOwner)
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -35,6 +37,12 @@ class Transport {
 
   // Starts one exchange; safe from any thread.
   std::shared_ptr<HopExchange> start(HopRequest hopRequest);
+
+  // Opens a connection to where `hop` would go (its proxy, TLS with the certificate
+  // checked and the ALPN an exchange offers) and closes it again, sending nothing: whether
+  // the origin can be reached at all. Only the route of `hop` counts. Safe from any thread;
+  // the caller resumes on its own executor.
+  boost::asio::awaitable<boost::system::error_code> probe(HopRequest hop);
 
   // The proxy settings of the process, read from the environment at the first call.
   const ProxySelector& proxySelector() const;

@@ -1,13 +1,16 @@
 #include "relay/spool_sender.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <utility>
 
 #include "client/client_error.h"
+#include "client/h2_session.h"
 #include "client/http_client.h"
 #include "config.h"
 #include "log/logger.h"
@@ -176,6 +179,27 @@ void SpoolSender::failed(bool window, milliseconds windowLength) {
   }
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   pausedUntil_ = Clock::now() + backoffDelay(failures_, unit(random_));
+  if (unreachable_ && !probing_) {
+    probing_ = true;
+    asio::co_spawn(spool_.context(), probe(), asio::detached);
+  }
+}
+
+asio::awaitable<void> SpoolSender::probe() {
+  asio::steady_timer wait(spool_.context());
+  while (unreachable_ && !spool_.stopping()) {
+    wait.expires_after(kProbeInterval);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The backoff ended first, or an item is on its way: that tries for itself.
+    if (!unreachable_ || spool_.stopping() || pausedUntil_ <= Clock::now() || inFlight_ > 0) break;
+    if (co_await HttpClient::probe(rollbar_endpoint)) continue;
+    if (unreachable_ && pausedUntil_ > Clock::now() && !spool_.stopping()) {
+      pausedUntil_ = Clock::now();
+      pump();
+    }
+    break;
+  }
+  probing_ = false;
 }
 
 asio::awaitable<void> SpoolSender::deliver(Entry* e) {
@@ -235,6 +259,7 @@ asio::awaitable<void> SpoolSender::deliver(Entry* e) {
       spool_.itemsLeft(1);
     }
     failures_ = 0;
+    unreachable_ = false;
     spool_.setFailing(false);
     co_return;
   }
@@ -246,6 +271,9 @@ asio::awaitable<void> SpoolSender::deliver(Entry* e) {
     co_return;
   }
   e->state = Entry::State::waiting;
+  // Refused streams aside, nothing of it went out: the endpoint (or its proxy) could not be
+  // reached.
+  unreachable_ = !resp && !sent.requestMayHaveLeft && resp.error().category() != h2ErrorCategory();
   if (resp && status == 429) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const auto window = rateLimitWindow(resp->header.first("X-Rate-Limit-Remaining-Seconds"),

@@ -1,8 +1,10 @@
 // The one sender of a process with a spool: it delivers spooled items oldest first, each
 // exactly as the relay would send it now (the key and the endpoint of now), through the
 // process's outbound client. While delivery fails it backs off (exponential, full jitter);
-// while the service's rate-limit window is open it sends nothing. Runs on the spool's
-// thread.
+// while the service's rate-limit window is open it sends nothing. While the failure is
+// that no connection can be made, it also tries a bare connection (no item) every second,
+// and ends the wait once one succeeds: an endpoint that comes back after a long outage is
+// not left idle for the rest of a backoff of up to a minute. Runs on the spool's thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +44,8 @@ class SpoolSender {
   static constexpr std::size_t kMaxInFlight = 32;
   // Bytes of items held in memory for delivery at once (at least one item).
   static constexpr std::size_t kMaxHeldBytes = 8 * 1024 * 1024;
+  // Between two bare connections to an endpoint that cannot be reached.
+  static constexpr std::chrono::milliseconds kProbeInterval{1000};
 
   // Attaches itself to `spool`; starts when the spool's thread runs.
   explicit SpoolSender(Spool& spool);
@@ -65,6 +69,7 @@ class SpoolSender {
   void settleFront();
   void launch(Entry& e);
   boost::asio::awaitable<void> deliver(Entry* e);
+  boost::asio::awaitable<void> probe();
   void failed(bool window, std::chrono::milliseconds windowLength);
   void remove(Entry& e, SpoolRemoval why);
   void armTimer(std::chrono::steady_clock::time_point at);
@@ -77,6 +82,8 @@ class SpoolSender {
   std::size_t held_ = 0;
   std::size_t inFlight_ = 0;
   unsigned failures_ = 0;  // in a row
+  bool unreachable_ = false;  // the last failure: no connection could be made
+  bool probing_ = false;      // probe() runs
   std::chrono::steady_clock::time_point pausedUntil_{};
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point timerAt_ = std::chrono::steady_clock::time_point::max();

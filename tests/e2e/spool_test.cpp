@@ -279,6 +279,20 @@ TEST(Spool, WhetherTheRequestLeftDecidesForAnItemWithoutAUuid) {
   }
 }
 
+TEST(Spool, AnEndpointThatCannotBeReachedIsTriedEverySecondWithoutAnItem) {
+  SpoolDir dir;
+  ClosingListener endpoint;
+  Relay relay(endpoint.url(), spoolEnv(dir));
+  expectSpooled(post(relay.port, itemWithUuid("u-1")), R"("u-1")");
+  // By now the failures in a row put the sender's own wait at up to 8 s or more; the bare
+  // connections between its tries come every second, so that an endpoint back after a long
+  // outage gets its items at once.
+  std::this_thread::sleep_for(6s);
+  const int before = endpoint.accepted();
+  std::this_thread::sleep_for(5s);
+  EXPECT_GE(endpoint.accepted() - before, 4);
+}
+
 TEST(Spool, TheRateLimitWindowHoldsEverythingBack) {
   for (const char* field : {"X-Rate-Limit-Remaining-Seconds", "Retry-After"}) {
     SCOPED_TRACE(field);
