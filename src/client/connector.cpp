@@ -141,8 +141,8 @@ asio::awaitable<error_code> connectTcp(DialGuard& guard, tcp::socket& socket,
 
 template <typename TlsStream>
 asio::awaitable<error_code> handshake(DialGuard& guard, TlsStream& tls, const std::string& host,
-                                      std::string_view alpn) {
-  if (auto ec = prepareTlsClient(tls.native_handle(), host, alpn)) co_return ec;
+                                      unsigned port, std::string_view alpn) {
+  if (auto ec = prepareTlsClient(tls.native_handle(), host, port, alpn)) co_return ec;
   guard.watch(tls);
   guard.startTls();
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
@@ -200,12 +200,12 @@ asio::awaitable<result<std::unique_ptr<Stream>>> dialStream(asio::io_context::ex
       break;
     case Kind::https: {
       Stream::Tls toProxy(std::move(socket), tlsClientContext());
-      if (auto ec = co_await handshake(guard, toProxy, proxy.host, kProxyAlpn)) co_return ec;
+      if (auto ec = co_await handshake(guard, toProxy, proxy.host, proxy.port, kProxyAlpn)) co_return ec;
       if (!target.https) co_return std::make_unique<Stream>(std::move(toProxy));
       if (auto ec = co_await connectThrough(guard, toProxy, target)) co_return ec;
       guard.endDial();
       Stream::TlsInTls tls(std::move(toProxy), tlsClientContext());
-      if (auto ec = co_await handshake(guard, tls, target.host, target.alpn)) co_return ec;
+      if (auto ec = co_await handshake(guard, tls, target.host, target.port, target.alpn)) co_return ec;
       co_return std::make_unique<Stream>(std::move(tls));
     }
     case Kind::socks5:
@@ -217,7 +217,7 @@ asio::awaitable<result<std::unique_ptr<Stream>>> dialStream(asio::io_context::ex
   if (!target.https) co_return std::make_unique<Stream>(std::move(socket));
 
   Stream::Tls tls(std::move(socket), tlsClientContext());
-  if (auto ec = co_await handshake(guard, tls, target.host, target.alpn)) co_return ec;
+  if (auto ec = co_await handshake(guard, tls, target.host, target.port, target.alpn)) co_return ec;
   co_return std::make_unique<Stream>(std::move(tls));
 }
 

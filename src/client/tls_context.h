@@ -1,6 +1,13 @@
 // The TLS client context of the process: the trusted certificates (the system's store, or
 // SSL_CERT_FILE / SSL_CERT_DIR alone when either is set), loaded once, and peer
 // verification on. Connections set their own host name check, SNI and ALPN.
+//
+// Sessions are resumed: the tickets a server hands out after a handshake are kept, per
+// thread, by the name and port that handshake verified and its ALPN offer, and the next
+// connection with the same three offers one. A TLS 1.3 ticket is offered once (RFC 8446
+// C.4); the server sends new ones on each connection. A resumed handshake skips the
+// certificate's transfer and check, which is most of a handshake's cost to us, so an
+// endpoint that ends its connections often (a GOAWAY every so many streams) costs less.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -15,9 +22,11 @@ namespace orvane {
 // SSL_CTX on any thread).
 boost::asio::ssl::context& tlsClientContext();
 
-// Sets up `ssl` for a handshake with `host`: SNI (not for IP literals), the certificate's
-// name or address check, and the ALPN offer (in wire form, e.g. "\x08http/1.1").
-boost::system::error_code prepareTlsClient(SSL* ssl, std::string_view host, std::string_view alpn);
+// Sets up `ssl` for a handshake with `host` at `port`: SNI (not for IP literals), the
+// certificate's name or address check, the ALPN offer (in wire form, e.g. "\x08http/1.1"),
+// and a session to resume when one is kept for them.
+boost::system::error_code prepareTlsClient(SSL* ssl, std::string_view host, unsigned port,
+                                           std::string_view alpn);
 
 // The protocol the handshake settled on through ALPN ("" when none).
 std::string_view negotiatedAlpn(const SSL* ssl);

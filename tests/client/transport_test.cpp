@@ -54,6 +54,26 @@ TEST(Tls, VerifiedAgainstTheTrustedCa) {
   EXPECT_TRUE(fetch(makeRequest("GET", "https://localhost:" + std::to_string(plain.port()) + "/")).error);
 }
 
+TEST(Tls, ANewConnectionResumesASessionOfTheSameNameAndPort) {
+  MockOptions tls;
+  tls.tls = true;
+  auto closing = [](MockExchange& x) {
+    x.write(answer(200, {{"Connection", "close"}}, "ok"));
+    x.closeAfter();
+  };
+  MockUpstream up(closing, tls);
+  for (int i = 0; i < 3; ++i) {
+    auto out = fetch(makeRequest("POST", up.url("/item"), {}, std::string("{}")));
+    ASSERT_FALSE(out.error) << out.error.message();
+  }
+  EXPECT_EQ(up.connections(), 3);
+  EXPECT_EQ(up.resumed(), 2);
+  // The same certificate at another port: a session of its own.
+  MockUpstream other(closing, tls);
+  ASSERT_FALSE(fetch(makeRequest("POST", other.url("/item"), {}, std::string("{}"))).error);
+  EXPECT_EQ(other.resumed(), 0);
+}
+
 TEST(Http2, ConcurrentExchangesShareOneConnection) {
   if (!H2Server::available()) GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) is not installed";
   H2Server h2;

@@ -259,6 +259,7 @@ void MockUpstream::serve(std::shared_ptr<MockExchange::Conn> conn, int number) {
     conn->ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
     SSL_set_fd(conn->ssl, conn->fd);
     if (SSL_accept(conn->ssl) != 1) return;
+    if (SSL_session_reused(conn->ssl) == 1) ++resumed_;
   }
   for (;;) {
     RawRequest req;

@@ -120,6 +120,8 @@ class MockUpstream {
   std::string urlFor(std::string_view host, std::string_view path = "/") const;
 
   int connections() const { return connections_.load(); }
+  // With TLS: the connections whose handshake resumed an earlier session.
+  int resumed() const { return resumed_.load(); }
   std::vector<RawRequest> requests() const;
   // CONNECT targets seen by a proxy, in order ("host:port").
   std::vector<std::string> tunnels() const;
@@ -138,6 +140,7 @@ class MockUpstream {
   void* sslCtx_ = nullptr;  // SSL_CTX*
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> resumed_{0};
   std::thread acceptThread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -182,6 +185,8 @@ class TcpForwarder {
   ~TcpForwarder();
   int port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // With TLS: the connections whose handshake resumed an earlier session.
+  int resumed() const { return resumed_.load(); }
 
  private:
   int target_;
@@ -189,6 +194,7 @@ class TcpForwarder {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> resumed_{0};
   std::thread acceptThread_;
   std::mutex mutex_;
   std::vector<int> fds_;
