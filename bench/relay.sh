@@ -23,6 +23,9 @@
 # PROXIES (orvane nginx haproxy), BUILD (build), RESULTS (bench/results), and
 #   SYSCALLS=1  in the first round, count each proxy's system calls over the measured seconds
 #               (perf stat on the syscalls:sys_enter_* tracepoints) and print them per item
+#   PROFILE=1   in the first round, sample each proxy's processes over the measured seconds
+#               (perf record -g, 999 Hz) into $RESULTS/perf-<scenario>-<proxy>.data; read
+#               with perf report -i FILE (--sort dso for the split by library)
 #   ALLOCS=1    preload build/bench/libcount_malloc.so into orvane only and print its heap
 #               allocations per item (over its whole run, start-up and warm-up included)
 #   METRICS=1   measure orvane alone, with its metrics listener (ORVANE_METRICS_LISTEN) and
@@ -59,6 +62,7 @@ build=${BUILD:-build}
 results=${RESULTS:-bench/results}
 what=${1:-all}
 syscalls=${SYSCALLS:-}
+profile=${PROFILE:-}
 allocs=${ALLOCS:-}
 cpus=${CPUS:-}
 if [ -n "${LOGCOST:-}" ]; then proxies="orvane-null orvane-file orvane-pipe"; fi
@@ -439,9 +443,21 @@ scenario() {
       before=$(cpu_ticks "$proxy_pid")
       load1=$(cut -d' ' -f1 /proc/loadavg)
       if [ -n "$log_reader_pid" ]; then reader_before=$(cpu_ticks "$log_reader_pid"); fi
+      local profiled='' record_pid=''
+      if [ -n "$profile" ] && [ "$round" = 1 ] && [ -n "$proxy_pid" ]; then profiled=$results/perf-$name-$proxy.data; fi
+      if [ -n "$profiled" ]; then
+        "${pin_load[@]}" perf record -F 999 -g -o "$profiled" -p "$(family "$proxy_pid" | paste -sd,)" \
+          >/dev/null 2>"$tmp/record.err" &
+        record_pid=$!
+      fi
       if [ -n "$traced" ]; then perf_command enable; fi
       read -r rps errors items sent p99 < <(run_wrk "$clients" "$duration")
       if [ -n "$traced" ]; then perf_command disable; fi
+      if [ -n "$record_pid" ]; then
+        kill -INT "$record_pid" 2>/dev/null || true
+        wait "$record_pid" 2>/dev/null || true
+        notes+=" profile $profiled;"
+      fi
       after=$(cpu_ticks "$proxy_pid")
       # CPU time per relayed item: unlike items/s, hardly moved by other load on the machine.
       cpu=$(per_item $((after - before)) "$items")
