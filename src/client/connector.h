@@ -31,6 +31,9 @@
 
 namespace orvane {
 
+// The ALPN offer of an exchange to an https origin: HTTP/2, else HTTP/1.1.
+inline constexpr std::string_view kOriginAlpn("\x02h2\x08http/1.1", 12);
+
 struct DialTarget {
   std::string host;  // lower case, an IPv6 address without brackets
   unsigned port = 0;

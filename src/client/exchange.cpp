@@ -85,7 +85,7 @@ void Exchange::connect() {
   target->port = hop_.port;
   target->https = hop_.https;
   target->proxy = proxy();
-  if (hop_.https) target->alpn = std::string_view("\x02h2\x08http/1.1", 12);
+  if (hop_.https) target->alpn = kOriginAlpn;
   const DialTarget& t = *target;
   asio::co_spawn(pool_.executor(), dialStream(pool_.executor(), pool_.deadlines(), pool_.resolver(), t),
                  [self = shared_from_this(), target = std::move(target)](std::exception_ptr e,

@@ -112,7 +112,7 @@ asio::awaitable<boost::system::error_code> Transport::probe(HopRequest hop) {
     target.port = hop.port;
     target.https = hop.https;
     target.proxy = std::move(*route);
-    if (hop.https) target.alpn = std::string_view("\x02h2\x08http/1.1", 12);
+    if (hop.https) target.alpn = kOriginAlpn;
     auto stream = co_await dialStream(pool.executor(), pool.deadlines(), pool.resolver(), target);
     // The stream, if any, closes here, on the transport's thread.
     co_return stream ? boost::system::error_code() : stream.error();
