@@ -6,10 +6,13 @@
 #   bench/instructions.sh [fast|h2] BINARY...
 #
 # For each binary: the relay under callgrind in front of bench_endpoint (plain HTTP/1.1 for
-# fast; TLS offering HTTP/2 with 100 streams per connection for h2), ITEMS items (2000)
-# posted by CLIENTS keep-alive clients (32) at once, and a second run with no items; the
-# difference over ITEMS is printed. KEEP_PROFILE=PREFIX keeps each run's callgrind output as
-# PREFIX.<items>, for callgrind_annotate. Needs valgrind (apt-get install valgrind).
+# fast; TLS offering HTTP/2 with 100 streams per connection for h2), WARM + ITEMS items
+# (WARM: twice CLIENTS; ITEMS: 2000) posted by CLIENTS keep-alive clients (32) at once, and a
+# second run with WARM items only; the difference over ITEMS is printed. Both runs open the
+# same connections (and make the same TLS handshakes) with their first items, so that the
+# figure is what an item costs on connections already open. KEEP_PROFILE=PREFIX keeps each
+# run's callgrind output as PREFIX.<items>, for callgrind_annotate. Needs valgrind
+# (apt-get install valgrind).
 #
 # CPUS=LIST (taskset syntax) runs the relay on those CPUs only, so that it picks as many event
 # loops as LIST holds: CPUS=2 gives it one loop, whose turns then carry many items each, as
@@ -23,6 +26,7 @@ shift
 [ $# -gt 0 ] || { echo "usage: bench/instructions.sh [fast|h2] BINARY..." >&2; exit 2; }
 items=${ITEMS:-2000}
 clients=${CLIENTS:-32}
+warm=${WARM:-$((2 * clients))}
 pin=()
 if [ -n "${CPUS:-}" ]; then
   command -v taskset >/dev/null || { echo "missing taskset (CPUS): apt-get install util-linux" >&2; exit 1; }
@@ -101,8 +105,8 @@ instructions() {
 }
 
 for binary in "$@"; do
-  loaded=$(instructions "$binary" "$items")
-  idle=$(instructions "$binary" 0)
+  loaded=$(instructions "$binary" $((warm + items)))
+  idle=$(instructions "$binary" "$warm")
   awk -v b="$binary" -v s="$what" -v l="$loaded" -v i="$idle" -v n="$items" \
     'BEGIN { printf "%s\t%s\tinstructions/item %.0f\n", s, b, (l - i) / n }'
 done
