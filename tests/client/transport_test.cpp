@@ -55,23 +55,28 @@ TEST(Tls, VerifiedAgainstTheTrustedCa) {
 }
 
 TEST(Tls, ANewConnectionResumesASessionOfTheSameNameAndPort) {
-  MockOptions tls;
-  tls.tls = true;
   auto closing = [](MockExchange& x) {
     x.write(answer(200, {{"Connection", "close"}}, "ok"));
     x.closeAfter();
   };
-  MockUpstream up(closing, tls);
-  for (int i = 0; i < 3; ++i) {
-    auto out = fetch(makeRequest("POST", up.url("/item"), {}, std::string("{}")));
-    ASSERT_FALSE(out.error) << out.error.message();
+  // TLS 1.3 tickets serve one connection each, TLS 1.2 sessions many.
+  for (bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+    MockOptions tls;
+    tls.tls = true;
+    tls.tls12 = tls12;
+    MockUpstream up(closing, tls);
+    for (int i = 0; i < 3; ++i) {
+      auto out = fetch(makeRequest("POST", up.url("/item"), {}, std::string("{}")));
+      ASSERT_FALSE(out.error) << out.error.message();
+    }
+    EXPECT_EQ(up.connections(), 3);
+    EXPECT_EQ(up.resumed(), 2);
+    // The same certificate at another port: a session of its own.
+    MockUpstream other(closing, tls);
+    ASSERT_FALSE(fetch(makeRequest("POST", other.url("/item"), {}, std::string("{}"))).error);
+    EXPECT_EQ(other.resumed(), 0);
   }
-  EXPECT_EQ(up.connections(), 3);
-  EXPECT_EQ(up.resumed(), 2);
-  // The same certificate at another port: a session of its own.
-  MockUpstream other(closing, tls);
-  ASSERT_FALSE(fetch(makeRequest("POST", other.url("/item"), {}, std::string("{}"))).error);
-  EXPECT_EQ(other.resumed(), 0);
 }
 
 TEST(Http2, ConcurrentExchangesShareOneConnection) {

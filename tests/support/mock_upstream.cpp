@@ -181,6 +181,7 @@ MockUpstream::MockUpstream(MockHandler handler, MockOptions options)
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("mock server: TLS set-up failed");
     }
+    if (options_.tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     sslCtx_ = ctx;
   }
   port_ = options_.port;

@@ -92,6 +92,8 @@ struct MockOptions {
   // With `tls`: present a self-signed certificate for localhost and 127.0.0.1 instead, which
   // no trust store holds.
   bool untrusted = false;
+  // With `tls`: speak TLS 1.2 at most.
+  bool tls12 = false;
   // The port to listen on at 127.0.0.1; 0 lets the kernel pick a free one. A fixed port is
   // for tests in a network namespace of their own (e.g. 443 for a service's real address).
   int port = 0;
