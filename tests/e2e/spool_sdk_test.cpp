@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 
 const std::string kSdkDir = std::string(ORVANE_SOURCE_DIR) + "/tests/e2e/sdk";
 
-std::string downEndpoint(int& port) {
-  port = freeLoopbackPort();
-  return "http://127.0.0.1:" + std::to_string(port) + "/api/1/item/";
+// The endpoint's address while it is down: `held` keeps the port from every other test's
+// server until the test releases it for its own.
+std::string downEndpoint(const RefusingPort& held) {
+  return "http://127.0.0.1:" + std::to_string(held.port()) + "/api/1/item/";
 }
 
 bool onPath(const std::string& program) {
@@ -33,8 +34,8 @@ TEST(SpoolSdk, RollbarJsTakesTheSpooledAnswerForSuccess) {
     const std::string module =
         std::string(ORVANE_SOURCE_DIR) + "/tests/browser/node_modules/rollbar-" + version;
     if (!fs::exists(module)) GTEST_SKIP() << "scripts/install-deps.sh installs " << module;
-    int port = 0;
-    const std::string endpoint = downEndpoint(port);
+    RefusingPort held;
+    const std::string endpoint = downEndpoint(held);
     auto sdk = [&](const Relay& relay) {
       return run({"/usr/bin/env", "node", kSdkDir + "/rollbar_node.js", module,
                   "http://127.0.0.1:" + std::to_string(relay.port) + "/api/1/item/"});
@@ -55,8 +56,9 @@ TEST(SpoolSdk, RollbarJsTakesTheSpooledAnswerForSuccess) {
     const auto at = r.out.find(R"("uuid":")");
     ASSERT_NE(at, std::string::npos);
     const std::string uuid = r.out.substr(at + 8, 36);
+    held.release();
     MockOptions o;
-    o.port = port;
+    o.port = held.port();
     MockUpstream up(okAnswer(), o);
     ASSERT_TRUE(up.waitForRequests(1, 20s));
     EXPECT_NE(up.requests()[0].body.find(R"("uuid":")" + uuid + "\""), std::string::npos);
@@ -79,8 +81,8 @@ TEST(SpoolSdk, AGoClientTakesTheSpooledAnswerForSuccess) {
       run({"/usr/bin/env", "go", "build", "-o", cache.root() + "/roll_client", kSdkDir + "/roll_client.go"},
           goEnv, 120s);
   ASSERT_EQ(built.status, 0) << built.out << built.err;
-  int port = 0;
-  const std::string endpoint = downEndpoint(port);
+  RefusingPort held;
+  const std::string endpoint = downEndpoint(held);
   auto client = [&](const Relay& relay) {
     return run(
         {cache.root() + "/roll_client", "http://127.0.0.1:" + std::to_string(relay.port) + "/api/1/item/"});
@@ -93,8 +95,9 @@ TEST(SpoolSdk, AGoClientTakesTheSpooledAnswerForSuccess) {
   SpoolDir dir;
   Relay relay(endpoint, {{"ORVANE_SPOOL_DIR", dir.path()}});
   EXPECT_EQ(client(relay).out, "ok \n");
+  held.release();
   MockOptions o;
-  o.port = port;
+  o.port = held.port();
   MockUpstream up(okAnswer(), o);
   ASSERT_TRUE(up.waitForRequests(1, 20s));
   EXPECT_NE(up.requests()[0].body.find("store and forward"), std::string::npos);

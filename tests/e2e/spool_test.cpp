@@ -66,12 +66,16 @@ void expectSpooled(const Response& a, const std::string& uuidJson) {
   EXPECT_EQ(a.body, spooledBody(uuidJson));
 }
 
-// An endpoint port with nothing listening on it yet.
+// An endpoint port with nothing listening on it yet. It stays held until the endpoint
+// comes up: a port that was merely free could be taken meanwhile by another test's server,
+// which the relay would then deliver to.
 struct DownEndpoint {
-  int port = freeLoopbackPort();
+  RefusingPort held;
+  int port = held.port();
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/api/1/item/"; }
   // The endpoint comes up, answering with `handler`.
   std::unique_ptr<MockUpstream> up(MockHandler handler = okAnswer()) {
+    held.release();
     MockOptions o;
     o.port = port;
     return std::make_unique<MockUpstream>(std::move(handler), o);

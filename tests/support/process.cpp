@@ -273,7 +273,12 @@ RefusingPort::RefusingPort() {
 }
 
 RefusingPort::~RefusingPort() {
-  ::close(fd_);
+  release();
+}
+
+void RefusingPort::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::string RefusingPort::url(const std::string& path) const {

@@ -91,6 +91,8 @@ class RefusingPort {
 
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
+  // Frees the port, for a listener of the test's own to take it at once.
+  void release();
 
  private:
   int fd_ = -1;
