@@ -150,12 +150,24 @@ r = c.getresponse()
 print(r.status, r.read().decode())
 PY
 }
-start_spooling_relay "$(free_port)"  # nothing listens there: the item waits in the spool
+# The endpoint is down: a port held bound but never listening, so that connections are
+# refused and no other test's server can take the port while the item waits.
+python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+time.sleep(600)' >"$tmp/down.port" &
+down_holder=$!
+pids+=("$down_holder")
+for _ in $(seq 100); do [ -s "$tmp/down.port" ] && break; sleep 0.05; done
+start_spooling_relay "$(cat "$tmp/down.port")"  # the item waits in the spool
 post_item '{"data":{"uuid":"pkg-1","body":{"message":{"body":"spooled"}}}}' >"$tmp/answer"
 [ "$(cat "$tmp/answer")" = '200 {"err":0,"result":{"id":null,"uuid":"pkg-1"}}' ] ||
   fail "spooled answer: $(cat "$tmp/answer")"
 [ "$(stat -c %a "$spool")" = 700 ] || fail "spool directory mode $(stat -c %a "$spool")"
 stop_spooling_relay
+kill "$down_holder" 2>/dev/null || true
+wait "$down_holder" 2>/dev/null || true
 ls "$spool"/*.seg >/dev/null || fail "no segment file after SIGTERM"
 # The next start, with the endpoint reachable, delivers it.
 start_spooling_relay "$endpoint_port"
