@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/deadlines.h"
 #include "client/proxy_codec.h"
@@ -42,6 +43,17 @@ struct DialTarget {
   std::string_view alpn = std::string_view("\x08http/1.1", 9);
   ProxyRoute proxy;  // Kind::none: direct
 };
+
+// What an exchange dials for an origin: TLS for https, offering HTTP/2 and HTTP/1.1.
+inline DialTarget originTarget(std::string host, unsigned port, bool https, ProxyRoute proxy) {
+  DialTarget t;
+  t.host = std::move(host);
+  t.port = port;
+  t.https = https;
+  if (https) t.alpn = kOriginAlpn;
+  t.proxy = std::move(proxy);
+  return t;
+}
 
 // Whether requests on a connection dialed for `proxy` and an http or https target go to an
 // HTTP proxy as they are, in absolute form with Proxy-Authorization, rather than through a

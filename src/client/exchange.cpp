@@ -80,12 +80,8 @@ void Exchange::dial(bool forOrigin) {
 
 void Exchange::connect() {
   state_ = State::dialing;
-  auto target = std::make_unique<DialTarget>();  // lives until the dial ends
-  target->host = hop_.host;
-  target->port = hop_.port;
-  target->https = hop_.https;
-  target->proxy = proxy();
-  if (hop_.https) target->alpn = kOriginAlpn;
+  // Lives until the dial ends.
+  auto target = std::make_unique<DialTarget>(originTarget(hop_.host, hop_.port, hop_.https, proxy()));
   const DialTarget& t = *target;
   asio::co_spawn(pool_.executor(), dialStream(pool_.executor(), pool_.deadlines(), pool_.resolver(), t),
                  [self = shared_from_this(), target = std::move(target)](std::exception_ptr e,

@@ -107,12 +107,7 @@ asio::awaitable<boost::system::error_code> Transport::probe(HopRequest hop) {
     if (pool.stopped()) co_return make_error_code(ClientError::transportFailure);
     auto route = parseProxyRoute(hop.proxy);
     if (!route) co_return route.error();
-    DialTarget target;
-    target.host = hop.host;
-    target.port = hop.port;
-    target.https = hop.https;
-    target.proxy = std::move(*route);
-    if (hop.https) target.alpn = kOriginAlpn;
+    const DialTarget target = originTarget(hop.host, hop.port, hop.https, std::move(*route));
     auto stream = co_await dialStream(pool.executor(), pool.deadlines(), pool.resolver(), target);
     // The stream, if any, closes here, on the transport's thread.
     co_return stream ? boost::system::error_code() : stream.error();
