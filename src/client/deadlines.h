@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/set.hpp>
 
+#include <time.h>
+
 #include <chrono>
 
 namespace orvane {
@@ -17,6 +19,15 @@ namespace orvane {
 // How long an outbound connection is kept without an exchange, for the next one; also the
 // span over which the pool remembers its peak of exchanges in flight.
 constexpr auto kIdleLifetime = std::chrono::seconds(90);
+
+// The steady clock read to the kernel's tick (a few milliseconds) for a seventh of the
+// cost: enough for spans of seconds such as kIdleLifetime, never ahead of
+// steady_clock::now().
+inline std::chrono::steady_clock::time_point coarseNow() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 class Deadlines;
 

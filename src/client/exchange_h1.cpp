@@ -25,8 +25,9 @@ namespace {
 
 // Body bytes gathered into one piece for the caller before reading stops until it takes them.
 constexpr std::size_t kPieceTarget = 16 * 1024;
-// A small body is copied behind the head so that both go out in one TLS record.
-constexpr std::size_t kTlsCopyLimit = 16 * 1024;
+// A small body is copied behind the head so that both go out in one send() of one buffer
+// (cheaper in the kernel than sendmsg() of two), and over TLS in one record.
+constexpr std::size_t kCopyLimit = 16 * 1024;
 
 bool isPeerGone(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -80,8 +81,8 @@ void Exchange::writeRequest() {
   Stream& stream = conn_->stream();
   if (!body) {
     stream.write(asio::buffer(out), std::move(done));
-  } else if (stream.tls() && hop_.body->size() <= kTlsCopyLimit) {
-    out += *hop_.body;  // one TLS record, one write
+  } else if (hop_.body->size() <= kCopyLimit) {
+    out += *hop_.body;
     stream.write(asio::buffer(out), std::move(done));
   } else {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(*hop_.body)};

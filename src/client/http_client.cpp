@@ -222,8 +222,7 @@ result<std::shared_ptr<HopExchange>> startHop(Transport& transport, const Outbou
   hopRequest.refusedOnHttp2 = chain.refusedOnH2;
   hopRequest.deadline = chain.deadline;
   hopRequest.deadlineError = chain.deadlineError;
-  if (chain.deadline != Clock::time_point::max() && Clock::now() >= chain.deadline)
-    return chain.deadlineError;
+  // A deadline already passed fails the exchange as it begins.
   return transport.start(std::move(hopRequest));
 }
 

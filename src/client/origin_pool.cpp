@@ -137,7 +137,7 @@ void OriginPool::putIdle(H1ConnectionPtr c) {
   origins_[c->poolKey()].idle.push_front(*c);
   ++idle_;
   idleGauge_.store(idle_, std::memory_order_relaxed);
-  c->idleUntil(Clock::now() + kIdleLifetime);
+  c->idleUntil(coarseNow() + kIdleLifetime);
   c->armRead();  // holds the connection while it is idle
 }
 
@@ -189,7 +189,7 @@ void OriginPool::onClosed(H2Connection& c) {
 
 void OriginPool::countInFlight(int delta) {
   inFlight_ = static_cast<std::size_t>(static_cast<long>(inFlight_) + delta);
-  const auto now = Clock::now();
+  const auto now = coarseNow();
   if (inFlight_ >= peakInFlight_ || now - peakAt_ > kIdleLifetime) {
     peakInFlight_ = inFlight_;
     peakAt_ = now;

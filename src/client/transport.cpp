@@ -47,9 +47,11 @@ Transport& Transport::instance() {
 }
 
 Transport& Transport::forThisThread() {
-  if (asio::io_context* ioc = serverContextOfThisThread())
-    return asio::use_service<Service>(*ioc).transport();
-  return instance();
+  asio::io_context* ioc = serverContextOfThisThread();
+  if (ioc == nullptr) return instance();
+  void*& kept = serverThreadTransport();
+  if (kept == nullptr) kept = &asio::use_service<Service>(*ioc).transport();
+  return *static_cast<Transport*>(kept);
 }
 
 namespace {

@@ -50,13 +50,25 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ConnectionIo::readSome(asio
 
 bool ConnectionIo::writeNow(std::span<const asio::const_buffer> buffers, std::size_t& written,
                             error_code& ec) {
-  written = socket_.write_some(buffers, ec);
+  // An answer's few small pieces (head, body, chunk framing) go out gathered into one
+  // buffer: the kernel takes one buffer through send() for less than a vector through
+  // sendmsg(), whose vector it must first copy in and check.
+  const std::size_t total = asio::buffer_size(buffers);
+  if (buffers.size() == 1) {
+    written = socket_.write_some(buffers.front(), ec);
+  } else if (total <= kGatherLimit) {
+    std::array<char, kGatherLimit> gathered;
+    const std::size_t n = asio::buffer_copy(asio::buffer(gathered), buffers);
+    written = socket_.write_some(asio::buffer(gathered.data(), n), ec);
+  } else {
+    written = socket_.write_some(buffers, ec);
+  }
   if (wouldBlock(ec)) {
     ec.clear();
     written = 0;
     return false;
   }
-  return ec || written == asio::buffer_size(buffers);
+  return ec || written == total;
 }
 
 asio::awaitable<error_code> ConnectionIo::writeRest(std::span<const asio::const_buffer> buffers,

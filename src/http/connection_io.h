@@ -77,6 +77,8 @@ class ConnectionIo {
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer buffer);
 
+  // Pieces up to this many bytes in all are copied into one before they are sent.
+  static constexpr std::size_t kGatherLimit = 4096;
   // Writes what the socket takes now: true when that was everything or an error (in
   // `ec`); false when the rest, past `written` bytes, must wait (writeRest).
   bool writeNow(std::span<const boost::asio::const_buffer> buffers, std::size_t& written,

@@ -11,6 +11,11 @@ namespace orvane {
 // The server's io_context that this thread runs, or nullptr.
 boost::asio::io_context* serverContextOfThisThread();
 
+// A pointer the outbound transport keeps beside the context: its own for that context,
+// found once rather than through the context's locked service registry on every request.
+// Emptied whenever the thread's context changes.
+void*& serverThreadTransport();
+
 // Marks the calling thread as running `ioc` for the server while it exists.
 class ServerThreadScope {
  public:
