@@ -274,6 +274,10 @@ asio::awaitable<result<std::string>> Exchange::pieceHere() {
   }
 }
 
+bool Exchange::drained() const {
+  return onThread() && piece_.empty() && body_ == Body::ended;
+}
+
 bool Exchange::requestMayHaveLeft() const {
   // A write in flight may have handed any part of the request to the kernel already.
   return leftBefore_ || streamOpened_ || bytesWritten_ > 0 || writingNow();

@@ -42,6 +42,7 @@ class Exchange final : public HopExchange,
   // The caller's side.
   boost::asio::awaitable<boost::system::result<HopHead>> head() override;
   boost::asio::awaitable<boost::system::result<std::string>> piece() override;
+  bool drained() const override;
   void close() override;
   bool requestMayHaveLeft() const override;
 

@@ -28,6 +28,7 @@ constexpr std::size_t kPieceTarget = 16 * 1024;
 // A small body is copied behind the head so that both go out in one send() of one buffer
 // (cheaper in the kernel than sendmsg() of two), and over TLS in one record.
 constexpr std::size_t kCopyLimit = 16 * 1024;
+constexpr std::size_t kHeadRoom = 512;
 
 bool isPeerGone(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
@@ -71,17 +72,21 @@ void Exchange::writeRequest() {
   if (hop_.defaultUserAgent) parts.userAgent = agent;
   parts.hasBody = hop_.body != nullptr;
   parts.contentLength = hop_.body ? hop_.body->size() : 0;
+  const bool body = hop_.body && !hop_.body->empty() && !expectContinue_;
+  const bool copyBody = body && hop_.body->size() <= kCopyLimit;
+  // Room for a head of the usual size and the body behind it, allocated once.
+  out.reserve(kHeadRoom + (copyBody ? hop_.body->size() : 0));
   writeRequestHead(out, parts);
   request_ = Request::writingHead;
   auto done = [self = shared_from_this(), c = conn_, headOnly = expectContinue_,
                attempt = resends_.connectionAttempt](error_code ec, std::size_t n) {
+    c->headWritten();
     if (attempt == self->resends_.connectionAttempt) self->onWritten(ec, n, headOnly);
   };
-  const bool body = hop_.body && !hop_.body->empty() && !expectContinue_;
   Stream& stream = conn_->stream();
   if (!body) {
     stream.write(asio::buffer(out), std::move(done));
-  } else if (hop_.body->size() <= kCopyLimit) {
+  } else if (copyBody) {
     out += *hop_.body;
     stream.write(asio::buffer(out), std::move(done));
   } else {

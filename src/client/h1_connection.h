@@ -63,8 +63,18 @@ class H1Connection
   // The pool's key of its origin: scheme, host, port and proxy.
   const std::string& poolKey() const { return poolKey_; }
   Stream& stream() { return stream_; }
-  // The request head being written; its capacity is kept from one request to the next.
+  // The request head being written, with a small body copied behind it. Once written, a
+  // buffer that held a body is given back (headWritten), so that a connection waiting for
+  // its answer or idle in the pool holds no copy of an item; one that held a head alone
+  // keeps its capacity for the next request.
   std::string& headBuffer() { return head_; }
+  void headWritten() {
+    if (head_.capacity() > kKeptHeadCapacity) {
+      std::string().swap(head_);
+    } else {
+      head_.clear();
+    }
+  }
 
   // The exchange that reads it now; none while idle.
   void setReader(H1Reader* reader) { reader_ = reader; }
@@ -105,6 +115,7 @@ class H1Connection
   Deadlines& deadlines_;
   const std::string poolKey_;
   Stream stream_;
+  static constexpr std::size_t kKeptHeadCapacity = 1024;
   std::string head_;
   H1Reader* reader_ = nullptr;
   bool closed_ = false;

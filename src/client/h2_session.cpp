@@ -259,6 +259,9 @@ H2Session::H2Session(Limits limits) : limits_(limits) {
   // Until the peer's SETTINGS arrive, assume the limit most servers announce.
   nghttp2_option_set_peer_max_concurrent_streams(option, 100);
   nghttp2_option_set_max_send_header_block_length(option, 2u << 20);
+  // We send no priorities: a stream that closed has nothing left to place in the
+  // dependency tree, and is freed at once rather than kept and pruned later.
+  nghttp2_option_set_no_closed_streams(option, 1);
   const int rv = nghttp2_session_client_new3(&session_, Callbacks::shared(), this, option, sessionMemory());
   nghttp2_option_del(option);
   if (rv != 0) throw std::bad_alloc();

@@ -49,6 +49,9 @@ class HopExchange {
   virtual boost::asio::awaitable<boost::system::result<HopHead>> head() = 0;
   // The next body piece; an empty piece marks the end.
   virtual boost::asio::awaitable<boost::system::result<std::string>> piece() = 0;
+  // True when every piece has been taken and the body has ended, so that piece() would
+  // only give the empty one; false when that is not known without waiting.
+  virtual bool drained() const = 0;
   // Whether any byte of the request may have reached the peer. False when the exchange
   // failed before the request went out: no connection could be made, a write took none of
   // it, or every stream it opened was refused unprocessed (RFC 9113 8.7).

@@ -45,6 +45,7 @@ class ExchangeGuard {
 class EmptyBody final : public AnswerBody {
  public:
   asio::awaitable<result<std::string>> read() override { co_return std::string{}; }
+  bool ended() const override { return true; }
   void close() override {}
 };
 
@@ -79,6 +80,8 @@ class StreamedBody final : public AnswerBody {
       decoder_->feed(*piece);
     }
   }
+
+  bool ended() const override { return ended_ || (!decoder_ && !failure_ && x_ && x_->drained()); }
 
   void close() override {
     if (x_) x_->close();

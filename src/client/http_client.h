@@ -29,6 +29,9 @@ class AnswerBody {
   // The next piece of the body; an empty piece marks its end. An error means the body
   // broke off (or was closed).
   virtual boost::asio::awaitable<boost::system::result<std::string>> read() = 0;
+  // True when the body is known to have ended with the pieces read so far: the next read()
+  // would give the empty piece. False tells nothing.
+  virtual bool ended() const = 0;
   // Ends the transfer if it still runs; safe to call more than once. The destructor closes too.
   virtual void close() = 0;
 };

@@ -349,6 +349,7 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
     if (!piece || piece->empty()) break;
     if (co_await w.write(*piece)) break;
     if (counters) counters->bytesOut.add(piece->size());
+    if (resp->body->ended()) break;  // no wait for the empty piece that says so
   }
   resp->body->close();
 }
