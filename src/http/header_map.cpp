@@ -61,29 +61,41 @@ auto exact(Fields& fields, std::string_view name) {
   return it;
 }
 
+// Writes the canonical form of the tchar name `name` to `out` (name.size() bytes), in one
+// pass; false, with `out` unspecified, when a byte is no tchar.
+bool canonicalize(std::string_view name, char* out) {
+  unsigned startsWord = 256;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const unsigned k = kNameByte[startsWord + c];
+    if ((k & kNotTchar) != 0) return false;
+    // A letter in the wrong case for its place differs from the right one by 0x20 alone.
+    out[i] = static_cast<char>((k & kWrongCase) != 0 ? c ^ 0x20u : c);
+    startsWord = (k & kStartsWord) << 6;
+  }
+  return true;
+}
+
+// Names up to this long are put in canonical form on the stack where they are looked up or
+// filed in another spelling; longer ones (rare) go through canonicalHeaderName.
+constexpr std::size_t kStackName = 64;
+
 template <class Fields>
 auto locate(Fields& fields, std::string_view name) {
   auto it = exact(fields, name);
-  if (it == fields.end() && !isCanonical(name)) it = exact(fields, canonicalHeaderName(name));
+  if (it == fields.end() && !isCanonical(name)) {
+    char canonical[kStackName];
+    if (name.size() > kStackName) return exact(fields, canonicalHeaderName(name));
+    if (canonicalize(name, canonical)) it = exact(fields, std::string_view(canonical, name.size()));
+  }
   return it;
 }
 
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTchar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
+  std::string out(name.size(), '\0');
+  if (!canonicalize(name, out.data())) out.assign(name);
   return out;
 }
 
@@ -91,14 +103,17 @@ HeaderMap::Values& HeaderMap::slot(std::string_view name) {
   // Room for the usual message at the first field, instead of growing one by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
   marks_ |= mark(name);
-  if (isCanonical(name)) {
-    auto it = fields_.lower_bound(name);  // one search, for the lookup and the insertion
-    if (it != fields_.end() && it->first == name) return it->second;
-    // Made in its place: an element built aside and moved in costs a move of its name and
-    // of its value list, and their destruction.
-    return fields_.try_emplace(it, std::string(name))->second;
+  char canonical[kStackName];
+  if (!isCanonical(name)) {
+    // A name in another spelling ("content-type", as HTTP/2 writes every name).
+    if (name.size() > kStackName) return fields_[canonicalHeaderName(name)];
+    if (canonicalize(name, canonical)) name = std::string_view(canonical, name.size());
   }
-  return fields_[canonicalHeaderName(name)];
+  auto it = fields_.lower_bound(name);  // one search, for the lookup and the insertion
+  if (it != fields_.end() && it->first == name) return it->second;
+  // Made in its place: an element built aside and moved in costs a move of its name and
+  // of its value list, and their destruction.
+  return fields_.try_emplace(it, std::string(name))->second;
 }
 
 void HeaderMap::add(std::string_view name, std::string value) {

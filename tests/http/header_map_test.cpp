@@ -27,6 +27,9 @@ const CanonicalCase kCanonicalCases[] = {
     {"-a", "-A"},  // a letter after a hyphen is upper case
     {"a--b", "A--B"},
     {"_x-y", "_x-Y"},
+    // Past 64 bytes a name is put in canonical form on the heap rather than on the stack.
+    {"x-a-name-of-more-than-sixty-four-bytes-which-few-messages-ever-carry-at-all",
+     "X-A-Name-Of-More-Than-Sixty-Four-Bytes-Which-Few-Messages-Ever-Carry-At-All"},
     {"bad name", "bad name"},  // any non-tchar byte leaves the name alone
     {"Bad:Name", "Bad:Name"},
     {"", ""},
