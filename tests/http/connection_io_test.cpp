@@ -7,13 +7,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <array>
 #include <string>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "support/loopback.h"
 
@@ -75,7 +74,8 @@ TEST(ConnectionIo, PiecesOfAFullSocketArriveWholeAndInOrderOnceItDrains) {
   });
   error_code restError = asio::error::would_block;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { restError = co_await io.writeRest(pieces, written); }, asio::detached);
+      ioc, [&]() -> asio::awaitable<void> { restError = co_await io.writeRest(pieces, written); },
+      asio::detached);
   ioc.run();
   reader.join();
   ::close(peer);
