@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace orvane {
 
@@ -76,18 +78,33 @@ bool canonicalize(std::string_view name, char* out) {
   return true;
 }
 
-// Names up to this long are put in canonical form on the stack where they are looked up or
-// filed in another spelling; longer ones (rare) go through canonicalHeaderName.
-constexpr std::size_t kStackName = 64;
+// The canonical form of a name in another spelling, made where it is looked up or filed:
+// on the stack for names up to 64 bytes, on the heap for the rare longer one. A name with a
+// byte outside tchar stays as it is.
+class CanonicalName {
+ public:
+  explicit CanonicalName(std::string_view name) : view_(name) {
+    if (name.size() <= sizeof stack_) {
+      if (canonicalize(name, stack_)) view_ = std::string_view(stack_, name.size());
+    } else {
+      heap_.resize(name.size());
+      if (canonicalize(name, heap_.data())) view_ = heap_;
+    }
+  }
+  CanonicalName(const CanonicalName&) = delete;
+  CanonicalName& operator=(const CanonicalName&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char stack_[64];
+  std::string heap_;
+  std::string_view view_;
+};
 
 template <class Fields>
 auto locate(Fields& fields, std::string_view name) {
   auto it = exact(fields, name);
-  if (it == fields.end() && !isCanonical(name)) {
-    char canonical[kStackName];
-    if (name.size() > kStackName) return exact(fields, canonicalHeaderName(name));
-    if (canonicalize(name, canonical)) it = exact(fields, std::string_view(canonical, name.size()));
-  }
+  if (it == fields.end() && !isCanonical(name)) it = exact(fields, CanonicalName(name).view());
   return it;
 }
 
@@ -103,12 +120,10 @@ HeaderMap::Values& HeaderMap::slot(std::string_view name) {
   // Room for the usual message at the first field, instead of growing one by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
   marks_ |= mark(name);
-  char canonical[kStackName];
-  if (!isCanonical(name)) {
-    // A name in another spelling ("content-type", as HTTP/2 writes every name).
-    if (name.size() > kStackName) return fields_[canonicalHeaderName(name)];
-    if (canonicalize(name, canonical)) name = std::string_view(canonical, name.size());
-  }
+  // A name in another spelling ("content-type", as HTTP/2 writes every name) is filed
+  // under its canonical form.
+  std::optional<CanonicalName> canonical;
+  if (!isCanonical(name)) name = canonical.emplace(name).view();
   auto it = fields_.lower_bound(name);  // one search, for the lookup and the insertion
   if (it != fields_.end() && it->first == name) return it->second;
   // Made in its place: an element built aside and moved in costs a move of its name and
