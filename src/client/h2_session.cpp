@@ -1,19 +1,19 @@
 #include "client/h2_session.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
 #include "client/answer_head.h"
 #include "http/ascii.h"
-#include "memory/block_cache.h"
 
 namespace orvane {
+
+using h2::ErrorCode;
+using h2::FrameType;
+
 namespace {
 
 const char* h2ErrorMessage(H2Error e) {
@@ -25,7 +25,7 @@ const char* h2ErrorMessage(H2Error e) {
     case H2Error::tooManyInterim: return "too many 1xx responses";
     case H2Error::goingAway: return "HTTP/2 connection is going away";
     case H2Error::noStream: return "no HTTP/2 stream available on the connection";
-    case H2Error::internal: return "HTTP/2 library failure";
+    case H2Error::internal: return "HTTP/2 frame could not be built";
   }
   return nullptr;
 }
@@ -35,21 +35,25 @@ const char* h2ErrorMessage(H2Error e) {
 constexpr std::array<std::string_view, 7> kDroppedFields = {
     "connection", "keep-alive", "proxy-connection", "upgrade", "transfer-encoding", "host", "content-length"};
 
-// RFC 9113 8.3.2: ":status" is the three-digit status code.
-int parseStatus(std::string_view value) {
-  if (value.size() != 3) return 0;
-  int status = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), status);
-  if (ec != std::errc() || end != value.data() + value.size() || status < 100) return 0;
-  return status;
+void appendLength(std::string& out, std::size_t n) {
+  const auto v = static_cast<std::uint32_t>(n);
+  char bytes[4];
+  std::memcpy(bytes, &v, 4);
+  out.append(bytes, 4);
 }
 
-nghttp2_nv makeNv(std::string_view name, std::string_view value) {
-  // nghttp2 copies names and values (no NO_COPY flags), so the views need to live only
-  // through nghttp2_submit_request.
-  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+std::uint32_t loadLength(const char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// One request field in Stream::head.
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+  appendLength(head, name.size());
+  appendLength(head, value.size());
+  head.append(name);
+  head.append(value);
 }
 
 }  // namespace
@@ -59,327 +63,192 @@ const boost::system::error_category& h2ErrorCategory() {
   return category;
 }
 
-// nghttp2's callbacks. They record state and call sinks; every nghttp2 call that a sink
-// asks for meanwhile waits in pending_ (see callOrDefer).
-struct H2Session::Callbacks {
-  static H2Session& self(void* userData) { return *static_cast<H2Session*>(userData); }
-
-  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    Stream* s = self(userData).find(frame->hd.stream_id);
-    if (s == nullptr || s->state == StreamState::done) return 0;
-    // HEADERS after the final head is a trailer section (RFC 9113 8.1).
-    s->inTrailers = s->state == StreamState::readingBody;
-    if (s->inTrailers) return 0;
-    s->headSeen = true;
-    s->status = 0;
-    s->fields.clear();
-    return 0;
-  }
-
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
-                      std::uint8_t, void* userData) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    H2Session& session = self(userData);
-    const std::int32_t id = frame->hd.stream_id;
-    Stream* s = session.find(id);
-    if (s == nullptr || s->state == StreamState::done || s->inTrailers) return 0;  // trailers are dropped
-    s->headBytes += nameLength + valueLength;
-    if (s->headBytes > session.limits_.maxHeadBytes) {
-      session.failStream(id, *s, H2Error::headTooLarge);
-      return 0;
-    }
-    std::string_view n(reinterpret_cast<const char*>(name), nameLength);
-    std::string_view v(reinterpret_cast<const char*>(value), valueLength);
-    if (n == ":status") {
-      s->status = parseStatus(v);
-      if (s->status == 0) session.failStream(id, *s, H2Error::protocol);
-    } else if (!n.starts_with(':')) {
-      s->fields.add(n, std::string(v));
-    }
-    return 0;
-  }
-
-  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
-    H2Session& session = self(userData);
-    const std::int32_t id = frame->hd.stream_id;
-    switch (frame->hd.type) {
-      case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && session.pingsOutstanding_ > 0) {
-          --session.pingsOutstanding_;
-        }
-        return 0;
-      case NGHTTP2_HEADERS: {
-        Stream* s = session.find(id);
-        if (s == nullptr || s->state == StreamState::done) return 0;
-        session.processedAny_ = true;
-        if (!s->inTrailers) session.headEnded(id, *s);
-        break;
-      }
-      case NGHTTP2_GOAWAY:
-        if (frame->goaway.last_stream_id > 0) session.processedAny_ = true;
-        return 0;
-      case NGHTTP2_DATA: break;
-      default: return 0;
-    }
-    Stream* s = session.find(id);
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && s != nullptr &&
-        s->state == StreamState::readingBody) {
-      session.answerComplete(id, *s);
-    }
-    return 0;
-  }
-
-  static int onDataChunkRecv(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                             std::size_t length, void* userData) {
-    H2Session& session = self(userData);
-    // The connection window is given back at once: only the stream's own window waits for
-    // its reader, so a slow stream cannot stall the others.
-    session.connectionConsumed_ += length;
-    Stream* s = session.find(id);
-    if (s == nullptr || s->state != StreamState::readingBody) return 0;
-    s->unconsumed += length;
-    s->sink->onData(std::string_view(reinterpret_cast<const char*>(data), length));
-    return 0;
-  }
-
-  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* userData) {
-    H2Session& session = self(userData);
-    Stream* s = session.find(id);
-    if (s == nullptr) return 0;
-    if (s->state != StreamState::done) {
-      H2StreamEnd end;
-      end.code = code;
-      if (code == NGHTTP2_REFUSED_STREAM) {
-        // RFC 9113 8.7: refused before any processing, which nghttp2 also reports for
-        // streams above a GOAWAY's last-stream-id. A head already seen says otherwise.
-        end.error = H2Error::refused;
-        end.retryable = !s->headSeen;
-      } else if (code == NGHTTP2_PROTOCOL_ERROR) {
-        end.error = H2Error::protocol;
-      } else {
-        end.error = H2Error::reset;
-      }
-      session.closeForSink(*s, end);
-    }
-    session.forget(id);
-    return 0;
-  }
-
-  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
-    H2Session& session = self(userData);
-    if (frame->hd.type == NGHTTP2_HEADERS) {
-      if (Stream* s = session.find(frame->hd.stream_id)) s->headersSent = true;
-    } else if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-      session.errorGoawaySent_ = true;
-    }
-    return 0;
-  }
-
-  static int onFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int libError, void* userData) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    H2Session& session = self(userData);
-    const std::int32_t id = frame->hd.stream_id;
-    Stream* s = session.find(id);
-    if (s == nullptr) return 0;
-    if (s->state != StreamState::done) {
-      H2StreamEnd end;
-      if (libError == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED) {
-        // GOAWAY arrived before the request's HEADERS could leave: nothing was sent.
-        end.error = H2Error::refused;
-        end.retryable = true;
-      } else {
-        end.error = H2Error::internal;
-      }
-      session.closeForSink(*s, end);
-    }
-    session.forget(id);
-    return 0;
-  }
-
-  static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source*, void* userData) {
-    Stream* s = self(userData).find(id);
-    if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    // A finished or cancelled stream sends nothing more: its RST_STREAM is on the way.
-    if (s->bodyDeferred || s->windowHeld || s->state == StreamState::done) return NGHTTP2_ERR_DEFERRED;
-    const std::size_t n = std::min(length, s->body->size() - s->bodySent);
-    // memcpy, not std::copy_n: from char to uint8_t that copies byte by byte.
-    std::memcpy(buf, s->body->data() + s->bodySent, n);
-    s->bodySent += n;
-    self(userData).queuedBody_ -= n;
-    if (s->bodySent == s->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
-  static const nghttp2_session_callbacks* shared() {
-    static const std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> callbacks =
-        [] {
-          nghttp2_session_callbacks* cb = nullptr;
-          if (nghttp2_session_callbacks_new(&cb) != 0) throw std::bad_alloc();
-          nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
-          nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
-          nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
-          nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunkRecv);
-          nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
-          nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
-          nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, onFrameNotSend);
-          return std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)>(
-              cb, nghttp2_session_callbacks_del);
-        }();
-    return callbacks.get();
-  }
-};
-
 H2Session::H2Session() : H2Session(Limits{}) {}
 
-namespace {
-
-// nghttp2 makes and drops a handful of small blocks per stream (its stream state, the
-// frames it queues, the fields it decodes): they come from the thread's block cache like
-// the rest of an item's memory.
-nghttp2_mem* sessionMemory() {
-  static nghttp2_mem mem{
-      nullptr,
-      [](std::size_t size, void*) { return block_cache::allocate(size); },
-      [](void* p, void*) { block_cache::release(p); },
-      [](std::size_t n, std::size_t size, void*) { return block_cache::allocateZeroed(n, size); },
-      [](void* p, std::size_t size, void*) { return block_cache::reallocate(p, size); },
-  };
-  return &mem;
-}
-
-}  // namespace
-
 H2Session::H2Session(Limits limits) : limits_(limits) {
-  nghttp2_option* option = nullptr;
-  if (nghttp2_option_new(&option) != 0) throw std::bad_alloc();
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  // Until the peer's SETTINGS arrive, assume the limit most servers announce.
-  nghttp2_option_set_peer_max_concurrent_streams(option, 100);
-  nghttp2_option_set_max_send_header_block_length(option, 2u << 20);
-  // We send no priorities: a stream that closed has nothing left to place in the
-  // dependency tree, and is freed at once rather than kept and pruned later.
-  nghttp2_option_set_no_closed_streams(option, 1);
-  const int rv = nghttp2_session_client_new3(&session_, Callbacks::shared(), this, option, sessionMemory());
-  nghttp2_option_del(option);
-  if (rv != 0) throw std::bad_alloc();
-
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.streamWindow}};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                        static_cast<std::int32_t>(limits_.connectionWindow));
-}
-
-H2Session::~H2Session() {
-  nghttp2_session_del(session_);
-}
-
-boost::system::error_code H2Session::receive(std::string_view bytes) {
-  if (fatal_) return fatalError_;
-  ++inLibrary_;
-  const ssize_t rv =
-      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  --inLibrary_;
-  if (rv < 0) {
-    // Only fatal errors come back; nghttp2 answers most of the peer's protocol errors with
-    // GOAWAY or RST_STREAM by itself. A flood of frames and a head in more than eight
-    // CONTINUATION frames end the connection at once.
-    fail(rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? H2Error::protocol
-                                                                               : H2Error::internal);
-    return fatalError_;
+  // RFC 9113 3.4: the preface, then our SETTINGS; the connection window opens beyond its
+  // initial 65,535 bytes with a WINDOW_UPDATE, which has no setting.
+  control_.append(h2::kClientPreface);
+  h2::appendFrameHeader(control_, 12, FrameType::settings, 0, 0);
+  h2::appendSetting(control_, h2::Setting::enablePush, 0);
+  h2::appendSetting(control_, h2::Setting::initialWindowSize, limits_.streamWindow);
+  if (limits_.connectionWindow > h2::kDefaultWindow) {
+    h2::appendWindowUpdate(control_, 0, limits_.connectionWindow - h2::kDefaultWindow);
+    connectionRecvWindow_ = limits_.connectionWindow;
   }
-  afterLibrary();
-  return fatalError_;
 }
+
+H2Session::~H2Session() = default;
 
 void H2Session::produce(std::string& out, std::size_t maxBytes) {
   const std::size_t start = out.size();
-  while (!fatal_ && out.size() - start < maxBytes) {
-    const std::uint8_t* data = nullptr;
-    ++inLibrary_;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    --inLibrary_;
-    if (n < 0) {
-      fail(H2Error::internal);
-      return;
+  out.append(control_);
+  control_.clear();
+  queuedReplies_ = 0;
+  if (fatal_) return;
+  // HEADERS in stream order, as far as the peer's limit takes them (RFC 9113 5.1.2).
+  while (!openQueue_.empty() && out.size() - start < maxBytes && openCount_ < peerMaxStreams_) {
+    const std::int32_t id = openQueue_.front();
+    openQueue_.pop_front();
+    if (Stream* s = find(id)) writeHeaders(out, id, *s);
+  }
+  writeData(out, start, maxBytes);
+}
+
+void H2Session::writeHeaders(std::string& out, std::int32_t id, Stream& s) {
+  const std::size_t at = out.size();
+  out.append(h2::kFrameHeaderSize, '\0');
+  encoder_.begin(out);
+  for (std::size_t i = 0; i < s.head.size();) {
+    const std::uint32_t nameSize = loadLength(s.head.data() + i);
+    const std::uint32_t valueSize = loadLength(s.head.data() + i + 4);
+    const std::string_view name(s.head.data() + i + 8, nameSize);
+    const std::string_view value(s.head.data() + i + 8 + nameSize, valueSize);
+    encoder_.field(out, name, value);
+    i += 8 + nameSize + valueSize;
+  }
+  s.head.clear();
+  s.head.shrink_to_fit();
+  const bool hasBody = s.body != nullptr;
+  const std::uint8_t endStream = hasBody ? 0 : h2::flag::endStream;
+  const std::size_t blockSize = out.size() - at - h2::kFrameHeaderSize;
+  if (blockSize <= peerMaxFrameSize_) {
+    h2::writeFrameHeader(out.data() + at, blockSize, FrameType::headers, endStream | h2::flag::endHeaders,
+                         id);
+  } else {
+    // RFC 9113 6.10: the rest of the block in CONTINUATION frames.
+    const std::string block = out.substr(at + h2::kFrameHeaderSize);
+    out.resize(at);
+    for (std::size_t from = 0; from < block.size(); from += peerMaxFrameSize_) {
+      const std::size_t n = std::min<std::size_t>(peerMaxFrameSize_, block.size() - from);
+      const bool last = from + n == block.size();
+      h2::appendFrameHeader(
+          out, n, from == 0 ? FrameType::headers : FrameType::continuation,
+          static_cast<std::uint8_t>((from == 0 ? endStream : 0) | (last ? h2::flag::endHeaders : 0)), id);
+      out.append(block, from, n);
     }
-    // The chunk lives only until the next nghttp2 call.
-    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    afterLibrary();
-    if (n == 0) break;
+  }
+  s.headersSent = true;
+  s.localClosed = !hasBody;
+  highestSentId_ = id;
+  ++openCount_;
+  queueBody(id, s);
+}
+
+void H2Session::queueBody(std::int32_t id, Stream& s) {
+  if (s.inSendQueue || !s.headersSent || s.localClosed || s.body == nullptr || s.bodyDeferred ||
+      s.windowHeld || s.state == StreamState::done || s.sendWindow <= 0) {
+    return;
+  }
+  s.inSendQueue = true;
+  sendQueue_.push_back(id);
+}
+
+void H2Session::writeData(std::string& out, std::size_t start, std::size_t maxBytes) {
+  // One DATA frame per stream in turn, each as large as the windows and the peer's frame
+  // size allow, so that a long body does not hold back the short ones behind it.
+  while (!sendQueue_.empty() && connectionSendWindow_ > 0 && out.size() - start < maxBytes) {
+    const std::int32_t id = sendQueue_.front();
+    sendQueue_.pop_front();
+    Stream* s = find(id);
+    if (s == nullptr) continue;
+    s->inSendQueue = false;
+    if (s->localClosed || s->bodyDeferred || s->windowHeld || s->state == StreamState::done ||
+        s->sendWindow <= 0) {
+      continue;
+    }
+    const std::size_t rest = s->body->size() - s->bodySent;
+    const std::size_t n =
+        std::min<std::size_t>({rest, static_cast<std::size_t>(s->sendWindow),
+                               static_cast<std::size_t>(connectionSendWindow_), peerMaxFrameSize_});
+    const bool last = n == rest;
+    h2::appendFrameHeader(out, n, FrameType::data, last ? h2::flag::endStream : 0, id);
+    out.append(*s->body, s->bodySent, n);
+    s->bodySent += n;
+    queuedBody_ -= n;
+    s->sendWindow -= static_cast<std::int64_t>(n);
+    connectionSendWindow_ -= static_cast<std::int64_t>(n);
+    if (last) {
+      s->localClosed = true;
+      // With no body left on the way, the next held one goes however wide it is.
+      if (queuedBody_ == 0) releaseHeld();
+    } else {
+      queueBody(id, *s);
+    }
   }
 }
 
 bool H2Session::wantsWrite() const {
-  return !fatal_ && nghttp2_session_want_write(session_) != 0;
+  if (!control_.empty()) return true;
+  if (fatal_) return false;
+  if (!openQueue_.empty() && openCount_ < peerMaxStreams_) return true;
+  return !sendQueue_.empty() && connectionSendWindow_ > 0;
 }
 
 bool H2Session::finished() const {
-  return fatal_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
+  if (fatal_) return control_.empty();
+  return (goawayReceived_ || terminated_) && streams_.empty() && control_.empty();
 }
-
-struct H2Session::SubmitScratch {
-  std::string names;
-  std::vector<nghttp2_nv> nva;
-};
 
 boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2StreamSink* sink) {
   if (sink == nullptr) throw std::invalid_argument("H2Session::submit: no sink");
   if (goingAway()) return H2Error::goingAway;
   if (availableStreams() == 0) return H2Error::noStream;
 
-  // RFC 9113 8.3.1: the pseudo-header fields come first. The lower-cased names go into
-  // one buffer reserved whole beforehand, so that the views in the list stay valid.
-  std::size_t nameBytes = 0;
-  for (const auto& f : req.fields) nameBytes += f.first.size();
-  for (const auto& f : req.moreFields) nameBytes += f.first.size();
-  if (!scratch_) scratch_ = std::make_unique<SubmitScratch>();
-  std::string& names = scratch_->names;
-  names.clear();
-  names.reserve(nameBytes);
-  std::vector<nghttp2_nv>& nva = scratch_->nva;
-  nva.clear();
-  nva.reserve(req.fields.size() + req.moreFields.size() + 5);
-  nva.push_back(makeNv(":method", req.method));
-  nva.push_back(makeNv(":scheme", req.scheme));
-  if (!req.authority.empty()) nva.push_back(makeNv(":authority", req.authority));
-  nva.push_back(makeNv(":path", req.path));
+  const std::int32_t id = nextStreamId_;
+  nextStreamId_ = id <= h2::kMaxStreamId - 2 ? id + 2 : h2::kMaxStreamId;
+  if (id == h2::kMaxStreamId) terminated_ = true;  // the last id this connection has
+  Stream& s = streams_[id];
+  s.sink = sink;
+  s.bodyless = req.method == "HEAD";
+  s.sendWindow = peerInitialWindow_;
+  // Until the peer has our SETTINGS, it may fill the default window.
+  s.recvWindow = settingsAcked_ ? limits_.streamWindow : std::max(limits_.streamWindow, h2::kDefaultWindow);
+
+  // RFC 9113 8.3.1: the pseudo-header fields come first.
+  std::size_t size = 128 + req.method.size() + req.scheme.size() + req.authority.size() + req.path.size();
+  for (const auto& f : req.fields) size += 8 + f.first.size() + f.second.size();
+  for (const auto& f : req.moreFields) size += 8 + f.first.size() + f.second.size();
+  s.head.reserve(size);
+  appendField(s.head, ":method", req.method);
+  appendField(s.head, ":scheme", req.scheme);
+  if (!req.authority.empty()) appendField(s.head, ":authority", req.authority);
+  appendField(s.head, ":path", req.path);
   auto addField = [&](std::string_view name, std::string_view value) {
     // RFC 9113 8.2: names in lower case, no connection-specific fields; "te" only as
     // "trailers". A name that is not a token or a value with CR, LF or NUL would be
     // malformed: it is left out.
-    if (!isToken(name) || !isSafeFieldValue(value)) return;
-    const std::size_t at = names.size();
-    for (char c : name) names.push_back(asciiLower(c));
-    const std::string_view lower = std::string_view(names).substr(at);
-    if (std::find(kDroppedFields.begin(), kDroppedFields.end(), lower) != kDroppedFields.end() ||
-        (lower == "te" && !equalsIgnoreCase(value, "trailers"))) {
-      names.resize(at);
+    if (name.empty() || !isSafeFieldValue(value)) return;
+    const std::size_t at = s.head.size();
+    s.head.resize(at + 8 + name.size());
+    char* lower = s.head.data() + at + 8;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (!isTchar(c)) {
+        s.head.resize(at);
+        return;
+      }
+      lower[i] = asciiLower(static_cast<char>(c));
+    }
+    const std::string_view lowered(lower, name.size());
+    if (std::find(kDroppedFields.begin(), kDroppedFields.end(), lowered) != kDroppedFields.end() ||
+        (lowered == "te" && !equalsIgnoreCase(value, "trailers"))) {
+      s.head.resize(at);
       return;
     }
-    nva.push_back(makeNv(lower, lower == "te" ? std::string_view("trailers") : value));
+    const std::string_view written = lowered == "te" ? std::string_view("trailers") : value;
+    const auto sizes = std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(name.size()),
+                                                    static_cast<std::uint32_t>(written.size())};
+    std::memcpy(s.head.data() + at, sizes.data(), 8);
+    s.head.append(written);
   };
   for (const auto& [name, value] : req.fields) addField(name, value);
   for (const auto& [name, value] : req.moreFields) addField(name, value);
   const bool hasBody = req.body != nullptr && !req.body->empty();
-  std::string length;
   if (hasBody) {
-    length = std::to_string(req.body->size());
-    nva.push_back(makeNv("content-length", length));
-  }
-
-  nghttp2_data_provider provider{};
-  provider.read_callback = Callbacks::readBody;
-  const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                                 hasBody ? &provider : nullptr, nullptr);
-  if (id < 0) return id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE ? H2Error::goingAway : H2Error::internal;
-
-  Stream& s = streams_[id];
-  s.sink = sink;
-  if (hasBody) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, req.body->size());
+    appendField(s.head, "content-length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
     s.body = req.body;
     s.bodyDeferred = req.deferBody;
     if (held_.empty() && windowTakes(req.body->size())) {
@@ -389,6 +258,7 @@ boost::system::result<std::int32_t> H2Session::submit(const H2Request& req, H2St
       held_.push_back(id);
     }
   }
+  openQueue_.push_back(id);
   return id;
 }
 
@@ -397,19 +267,24 @@ void H2Session::forget(std::int32_t id) {
   if (it == streams_.end()) return;
   const Stream& st = it->second;
   if (st.body && !st.windowHeld) queuedBody_ -= st.body->size() - st.bodySent;
-  streams_.erase(it);  // a held one leaves held_ when releaseHeld() reaches it
+  if (st.headersSent) --openCount_;
+  // Its place in openQueue_, sendQueue_ or held_ goes when the queue reaches it.
+  streams_.erase(it);
 }
 
 void H2Session::forgetAll() {
   streams_.clear();
   held_.clear();
+  openQueue_.clear();
+  sendQueue_.clear();
   queuedBody_ = 0;
+  openCount_ = 0;
 }
 
 bool H2Session::windowTakes(std::size_t bodyBytes) const {
   if (queuedBody_ == 0) return true;
-  const std::int32_t window = nghttp2_session_get_remote_window_size(session_);
-  return window > 0 && queuedBody_ + bodyBytes <= static_cast<std::size_t>(window);
+  return connectionSendWindow_ > 0 &&
+         queuedBody_ + bodyBytes <= static_cast<std::size_t>(connectionSendWindow_);
 }
 
 void H2Session::releaseHeld() {
@@ -425,25 +300,35 @@ void H2Session::releaseHeld() {
     held_.pop_front();
     s->windowHeld = false;
     queuedBody_ += rest;
-    if (!s->bodyDeferred) nghttp2_session_resume_data(session_, id);
+    queueBody(id, *s);
   }
+}
+
+void H2Session::giveBackStreamWindow(std::int32_t id, Stream& s) {
+  // RFC 9113 6.9: a WINDOW_UPDATE once half of the window was consumed, as nghttp2 and
+  // most peers do, rather than one per DATA frame.
+  if (s.recvUnacked == 0 || s.recvUnacked < limits_.streamWindow / 2 || s.state == StreamState::done) return;
+  h2::appendWindowUpdate(control_, id, s.recvUnacked);
+  s.recvWindow += s.recvUnacked;
+  s.recvUnacked = 0;
 }
 
 void H2Session::consumed(std::int32_t stream, std::size_t n) {
   Stream* s = find(stream);
-  if (s == nullptr || n == 0) return;
+  if (s == nullptr || n == 0 || fatal_) return;
   // Never more than was handed out, so a caller's miscount cannot open the window past
   // what the peer may send.
   n = std::min(n, s->unconsumed);
   s->unconsumed -= n;
-  if (n > 0) callOrDefer({PendingCall::Kind::consume, stream, n});
+  s->recvUnacked += static_cast<std::uint32_t>(n);
+  giveBackStreamWindow(stream, *s);
 }
 
 void H2Session::resumeBody(std::int32_t stream) {
   Stream* s = find(stream);
   if (s == nullptr || !s->bodyDeferred) return;
   s->bodyDeferred = false;
-  callOrDefer({PendingCall::Kind::resume, stream, 0});
+  queueBody(stream, *s);
 }
 
 void H2Session::cancel(std::int32_t stream) {
@@ -451,35 +336,42 @@ void H2Session::cancel(std::int32_t stream) {
   if (s == nullptr || s->state == StreamState::done) return;
   s->state = StreamState::done;
   s->sink = nullptr;
-  callOrDefer({PendingCall::Kind::reset, stream, NGHTTP2_CANCEL});
+  // A request still queued leaves nothing behind: its HEADERS never go.
+  if (s->headersSent && !fatal_) h2::appendRstStream(control_, stream, ErrorCode::cancel);
+  forget(stream);
 }
 
 void H2Session::abort(boost::system::error_code error) {
   if (!fatal_) fail(error);
+  control_.clear();
 }
 
 std::size_t H2Session::availableStreams() const {
   if (goingAway()) return 0;
-  const std::size_t peer =
-      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  const std::size_t limit = std::min<std::size_t>(peer, limits_.ourMaxStreams);
+  const std::size_t limit = std::min<std::size_t>(peerMaxStreams_, limits_.ourMaxStreams);
   return limit > streams_.size() ? limit - streams_.size() : 0;
 }
 
 bool H2Session::goingAway() const {
-  return fatal_ || terminated_ || nghttp2_session_check_request_allowed(session_) == 0;
+  return fatal_ || terminated_ || goawayReceived_;
 }
 
 void H2Session::ping() {
   if (fatal_) return;
   ++pingsOutstanding_;
-  callOrDefer({PendingCall::Kind::ping, 0, 0});
+  h2::appendPing(control_, false, {});
 }
 
 void H2Session::terminate() {
   if (fatal_ || terminated_) return;
   terminated_ = true;
-  callOrDefer({PendingCall::Kind::goaway, 0, 0});
+  // The last stream the peer opened: none, as server push is off.
+  h2::appendGoaway(control_, 0, ErrorCode::noError);
+  // Requests not yet sent stay unsent, and may go on another connection.
+  std::vector<std::int32_t> unsent(openQueue_.begin(), openQueue_.end());
+  for (std::int32_t id : unsent) {
+    if (Stream* s = find(id); s != nullptr && !s->headersSent) refuse(id, *s);
+  }
 }
 
 H2Session::Stream* H2Session::find(std::int32_t id) {
@@ -494,19 +386,37 @@ void H2Session::closeForSink(Stream& s, const H2StreamEnd& end) {
   if (sink != nullptr) sink->onClose(end);
 }
 
-void H2Session::failStream(std::int32_t id, Stream& s, H2Error error) {
+void H2Session::failStream(std::int32_t id, Stream& s, H2Error error, ErrorCode code) {
+  const bool sent = s.headersSent;
   H2StreamEnd end;
   end.error = error;
   closeForSink(s, end);
-  callOrDefer({PendingCall::Kind::reset, id, NGHTTP2_CANCEL});
+  if (sent && !fatal_) h2::appendRstStream(control_, id, code);
+  forget(id);
 }
 
-void H2Session::headEnded(std::int32_t id, Stream& s) {
+void H2Session::refuse(std::int32_t id, Stream& s) {
+  if (s.state != StreamState::done) {
+    H2StreamEnd end;
+    end.error = H2Error::refused;
+    end.retryable = !s.headSeen;
+    end.code = static_cast<std::uint32_t>(ErrorCode::refusedStream);
+    closeForSink(s, end);
+  }
+  forget(id);
+}
+
+void H2Session::headEnded(std::int32_t id, Stream& s, bool endStream) {
   if (s.status == 0 || s.status == 101) {  // RFC 9113 8.6: no 101 in HTTP/2
-    failStream(id, s, H2Error::protocol);
+    failStream(id, s, H2Error::protocol, ErrorCode::protocolError);
     return;
   }
   if (s.status < 200) {
+    // RFC 9113 8.1: an interim head never ends the stream.
+    if (endStream) {
+      failStream(id, s, H2Error::protocol, ErrorCode::protocolError);
+      return;
+    }
     if (++s.interimCount > kMaxInterimAnswers) {
       failStream(id, s, H2Error::tooManyInterim);
       return;
@@ -515,16 +425,24 @@ void H2Session::headEnded(std::int32_t id, Stream& s) {
     return;
   }
   s.state = StreamState::readingBody;
+  const bool lengthKnown = s.contentLength > 0 && !s.bodyless && s.status != 204 && s.status != 304;
+  if (endStream && lengthKnown) {
+    failStream(id, s, H2Error::protocol, ErrorCode::protocolError);
+    return;
+  }
   s.sink->onHead(s.status, std::move(s.fields));
+  if (!endStream) return;
+  Stream* after = find(id);  // the sink may have cancelled it
+  if (after != nullptr && after->state == StreamState::readingBody) answerComplete(id, *after);
 }
 
 void H2Session::answerComplete(std::int32_t id, Stream& s) {
+  const bool stopBody = s.headersSent && !s.localClosed;
   closeForSink(s, {});
   // RFC 9113 8.1: the answer may be complete before the request is. Stop sending what is
-  // left of the body; the server may have reset the stream with NO_ERROR already.
-  if (nghttp2_session_get_stream_local_close(session_, id) == 0) {
-    callOrDefer({PendingCall::Kind::reset, id, NGHTTP2_NO_ERROR});
-  }
+  // left of the body.
+  if (stopBody && !fatal_) h2::appendRstStream(control_, id, ErrorCode::noError);
+  forget(id);
 }
 
 void H2Session::closeAll(boost::system::error_code error) {
@@ -532,6 +450,7 @@ void H2Session::closeAll(boost::system::error_code error) {
   std::vector<std::int32_t> ids;
   ids.reserve(streams_.size());
   for (const auto& entry : streams_) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
   for (std::int32_t id : ids) {
     Stream* s = find(id);
     if (s == nullptr || s->state == StreamState::done) continue;
@@ -540,47 +459,22 @@ void H2Session::closeAll(boost::system::error_code error) {
     end.retryable = !s->headersSent;  // nothing of the request left the session
     closeForSink(*s, end);
   }
-  if (inLibrary_ == 0) forgetAll();
+  forgetAll();
 }
 
 void H2Session::shedQueuedRequests() {
-  const std::size_t peerLimit =
-      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  if (streams_.size() <= peerLimit) return;
-  // nghttp2 opens a stream when its HEADERS leave the queue; until then it knows none (-1).
-  std::size_t opened = 0;
-  std::vector<std::int32_t> queued;
-  for (const auto& [id, s] : streams_) {
-    if (nghttp2_session_get_stream_local_close(session_, id) >= 0) {
-      ++opened;
-    } else {
-      queued.push_back(id);
-    }
-  }
-  // nghttp2 sends queued HEADERS in stream order as room appears: the last ones go.
-  std::sort(queued.begin(), queued.end());
-  std::size_t room = peerLimit > opened ? peerLimit - opened : 0;
+  if (streams_.size() <= peerMaxStreams_) return;
+  // HEADERS go in stream order as room appears: the last ones go.
+  std::size_t room = peerMaxStreams_ > openCount_ ? peerMaxStreams_ - openCount_ : 0;
+  std::vector<std::int32_t> queued(openQueue_.begin(), openQueue_.end());
   for (const std::int32_t id : queued) {
     Stream* s = find(id);
-    if (s == nullptr) continue;  // a sink's call from an onClose below ended it
-    if (s->state == StreamState::done) {
-      // The caller cancelled it: its RST_STREAM took the HEADERS out of the queue already (a
-      // second would go out, on a stream the peer never saw), and it will never open.
-      forget(id);
-      continue;
-    }
+    if (s == nullptr || s->headersSent) continue;
     if (room > 0) {
       --room;
       continue;
     }
-    // RST_STREAM on a request still queued takes its HEADERS out: nothing of it is sent.
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-    H2StreamEnd end;
-    end.error = H2Error::refused;
-    end.retryable = true;
-    end.code = NGHTTP2_REFUSED_STREAM;
-    closeForSink(*s, end);
-    forget(id);
+    refuse(id, *s);
   }
 }
 
@@ -590,62 +484,10 @@ void H2Session::fail(boost::system::error_code error) {
   closeAll(error);
 }
 
-void H2Session::callOrDefer(PendingCall call) {
-  if (inLibrary_ > 0) {
-    pending_.push_back(call);
-  } else {
-    run(call);
-  }
-}
-
-void H2Session::run(const PendingCall& call) {
+void H2Session::connectionError(ErrorCode code) {
   if (fatal_) return;
-  switch (call.kind) {
-    case PendingCall::Kind::consume:
-      if (find(call.stream) != nullptr) nghttp2_session_consume_stream(session_, call.stream, call.n);
-      break;
-    case PendingCall::Kind::reset:
-      // A stream nghttp2 has closed meanwhile needs no RST_STREAM of ours.
-      if (find(call.stream) != nullptr) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream,
-                                  static_cast<std::uint32_t>(call.n));
-      }
-      break;
-    case PendingCall::Kind::resume:
-      if (find(call.stream) != nullptr) nghttp2_session_resume_data(session_, call.stream);
-      break;
-    case PendingCall::Kind::ping: nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); break;
-    case PendingCall::Kind::goaway:
-      // The last stream the peer opened: none, as server push is off.
-      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
-      break;
-  }
-}
-
-void H2Session::afterLibrary() {
-  if (connectionConsumed_ > 0 && !fatal_) {
-    nghttp2_session_consume_connection(session_, connectionConsumed_);
-  }
-  connectionConsumed_ = 0;
-  // Calls queued by a sink may queue more (a sink's onClose after a reset); take them in turns.
-  while (!pending_.empty()) {
-    std::vector<PendingCall> calls;
-    calls.swap(pending_);
-    for (const PendingCall& call : calls) run(call);
-  }
-  if (fatal_) {
-    forgetAll();
-    return;
-  }
-  shedQueuedRequests();
-  releaseHeld();
-  // nghttp2 gives up a session after a connection error of the peer's (GOAWAY with an
-  // error code) without closing its streams.
-  if (!streams_.empty() && nghttp2_session_want_read(session_) == 0 &&
-      nghttp2_session_want_write(session_) == 0) {
-    fail(errorGoawaySent_ ? H2Error::protocol : H2Error::goingAway);
-    forgetAll();
-  }
+  h2::appendGoaway(control_, 0, code);
+  fail(H2Error::protocol);
 }
 
 }  // namespace orvane

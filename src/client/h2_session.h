@@ -1,13 +1,15 @@
-// The client side of one HTTP/2 connection (RFC 9113) over nghttp2, without I/O: the
-// connection hands in the bytes it read (receive) and writes out what the session
-// produces (produce). Each request is a stream whose answer goes to an H2StreamSink.
+// The client side of one HTTP/2 connection (RFC 9113), without I/O: the connection hands in
+// the bytes it read (receive) and writes out what the session produces (produce). Each
+// request is a stream whose answer goes to an H2StreamSink. Framing, HPACK (hpack.h), flow
+// control and the stream states are this file's own, written for the one thing the relay
+// does with a connection: many requests, each a head and a body, and their answers.
 //
-// The session counts its streams itself and refuses a request beyond the peer's limit
-// instead of letting nghttp2 queue it; requests submitted before the peer's SETTINGS named a
-// lower limit, whose HEADERS have not left yet, are closed as refused (retryable) rather than
-// left to wait for a stream of this connection to end. The stream window opens only as far
-// as the caller passes body bytes on (consumed), while the connection window is given back
-// on receipt, so a slow reader bounds its own stream's memory without stalling the others.
+// The session counts its streams itself and refuses a request beyond the peer's limit;
+// requests submitted before the peer's SETTINGS named a lower limit, whose HEADERS have not
+// left yet, are closed as refused (retryable) rather than left to wait for a stream of this
+// connection to end. The stream window opens only as far as the caller passes body bytes on
+// (consumed), while the connection window is given back on receipt, so a slow reader bounds
+// its own stream's memory without stalling the others.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -26,10 +28,10 @@
 
 #include "client/answer_head.h"
 #include "client/field_list.h"
+#include "client/h2_frame.h"
+#include "client/hpack.h"
 #include "error/enum_category.h"
 #include "http/header_map.h"
-
-struct nghttp2_session;
 
 namespace orvane {
 
@@ -41,7 +43,7 @@ enum class H2Error {
   tooManyInterim,  // a sixth interim (1xx) head
   goingAway,       // the connection takes no new streams (GOAWAY received or sent)
   noStream,        // no stream is available: the caller submitted past availableStreams()
-  internal,        // nghttp2 failed (memory, a frame it could not build)
+  internal,        // the session could not build a frame
 };
 
 const boost::system::error_category& h2ErrorCategory();
@@ -59,9 +61,8 @@ struct H2StreamEnd {
 
 // One per request stream; implemented by the transport's exchange. The calls come from
 // inside receive(), produce() and abort(). From inside them a sink may call consumed(),
-// cancel(), resumeBody(), ping(), terminate() and submit() (the nghttp2 calls they make wait
-// until nghttp2 has returned); it must not call receive(), produce() or abort(), nor destroy
-// the session.
+// cancel(), resumeBody(), ping(), terminate() and submit(); it must not call receive(),
+// produce() or abort(), nor destroy the session.
 class H2StreamSink {
  public:
   virtual ~H2StreamSink() = default;
@@ -128,9 +129,7 @@ class H2Session {
   void abort(boost::system::error_code error);
 
   // min(peer's MAX_CONCURRENT_STREAMS (100 until its SETTINGS), ours) - activeStreams(); 0
-  // once going away. A stream holds its place until nghttp2 has closed it, which can come
-  // after its onClose (the RST_STREAM that ends it is still to be written): check again
-  // after each receive() and produce().
+  // once going away. Check again after each receive() and produce().
   std::size_t availableStreams() const;
   std::size_t activeStreams() const { return streams_.size(); }
   // Bodies held back until the peer's connection window has room for them.
@@ -148,13 +147,13 @@ class H2Session {
   void terminate();
 
  private:
-  struct Callbacks;
+  struct HeadReader;
 
   // What a stream waits for, as far as its sink is concerned.
   enum class StreamState : std::uint8_t {
     awaitingHead,  // the answer's next head (the first, or the one after a 1xx)
     readingBody,   // DATA after the final head, until END_STREAM
-    done,          // the sink had its onClose, or the caller cancelled: only nghttp2's close is awaited
+    done,          // the sink had its onClose, or the caller cancelled
   };
 
   struct Stream {
@@ -162,24 +161,27 @@ class H2Session {
     StreamState state = StreamState::awaitingHead;
     bool headSeen = false;     // a HEADERS frame of the answer began (interim ones too)
     bool headersSent = false;  // our HEADERS left the session
+    bool localClosed = false;  // our END_STREAM left
     bool bodyDeferred = false;
-    bool windowHeld = false;  // the body waits in held_ for room in the peer's window
-    bool inTrailers = false;  // the HEADERS being read is a trailer section
-    int status = 0;           // of the head being read
+    bool windowHeld = false;   // the body waits in held_ for room in the peer's window
+    bool inSendQueue = false;  // in sendQueue_
+    bool inTrailers = false;   // the HEADERS being read is a trailer section
+    bool bodyless = false;     // a HEAD request: its answer's Content-Length says nothing of DATA
+    int status = 0;            // of the head being read
     int interimCount = 0;
     std::size_t headBytes = 0;
-    std::size_t unconsumed = 0;  // body bytes handed to the sink and not yet consumed()
+    std::size_t unconsumed = 0;       // body bytes handed to the sink and not yet consumed()
+    std::int64_t contentLength = -1;  // of the final head, when it has one
+    std::uint64_t received = 0;       // DATA bytes of the answer body
+    std::int64_t sendWindow = 0;      // what the peer takes of this stream's DATA
+    std::int64_t recvWindow = 0;      // what the peer may still send on this stream
+    std::uint32_t recvUnacked = 0;    // received and consumed, not yet given back
     std::shared_ptr<const std::string> body;
     std::size_t bodySent = 0;
+    // The request's fields until its HEADERS leave, each as two 32-bit lengths and the bytes
+    // of its name and value: HPACK coding follows the order frames leave in, not submit()'s.
+    std::string head;
     HeaderMap fields;
-  };
-
-  // nghttp2 calls that a sink asks for from inside a callback wait here until the library
-  // has returned.
-  struct PendingCall {
-    enum class Kind : std::uint8_t { consume, reset, resume, ping, goaway } kind;
-    std::int32_t stream;
-    std::size_t n;  // bytes to consume, or the RST_STREAM error code
   };
 
   Stream* find(std::int32_t id);
@@ -191,44 +193,89 @@ class H2Session {
   bool windowTakes(std::size_t bodyBytes) const;
   // Hands on the held bodies, oldest first, as far as the window takes them.
   void releaseHeld();
-  // Ends the stream for its sink (onClose once), leaving nghttp2's state alone.
+  void queueBody(std::int32_t id, Stream& s);
+  // Ends the stream for its sink (onClose once).
   void closeForSink(Stream& s, const H2StreamEnd& end);
-  void failStream(std::int32_t id, Stream& s, H2Error error);
+  // A stream error: the sink hears `error`, the peer gets RST_STREAM with `code`.
+  void failStream(std::int32_t id, Stream& s, H2Error error, h2::ErrorCode code = h2::ErrorCode::cancel);
   // The end of a head (after its HEADERS and CONTINUATION frames): an interim or the final one.
-  void headEnded(std::int32_t id, Stream& s);
+  void headEnded(std::int32_t id, Stream& s, bool endStream);
   void answerComplete(std::int32_t id, Stream& s);
+  // Closes, as refused (retryable when nothing was processed), the stream `id`.
+  void refuse(std::int32_t id, Stream& s);
   void closeAll(boost::system::error_code error);
-  // Closes, as refused before sending, the submitted requests that the peer's limit keeps in
-  // nghttp2's queue (its SETTINGS lowered the limit after they were submitted).
+  // Closes, as refused before sending, the submitted requests that the peer's limit keeps
+  // waiting (its SETTINGS lowered the limit after they were submitted).
   void shedQueuedRequests();
   void fail(boost::system::error_code error);
-  void callOrDefer(PendingCall call);
-  void run(const PendingCall& call);
-  // Once nghttp2 has returned: the connection window, the calls sinks asked for, and a
-  // session that nghttp2 gave up.
-  void afterLibrary();
+  // A connection error of the peer's (RFC 9113 5.4.1): GOAWAY with `code`, then the end.
+  void connectionError(h2::ErrorCode code);
 
-  nghttp2_session* session_ = nullptr;
+  // Reading: one whole frame at a time.
+  std::size_t readFrames(std::string_view bytes);
+  void onFrame(const h2::FrameHeader& h, std::string_view payload);
+  void onData(const h2::FrameHeader& h, std::string_view payload);
+  void onHeaders(const h2::FrameHeader& h, std::string_view payload);
+  void onContinuation(const h2::FrameHeader& h, std::string_view payload);
+  void onHeadBlock(std::int32_t id, bool endStream, std::string_view block);
+  void onRstStream(const h2::FrameHeader& h, std::string_view payload);
+  void onSettings(const h2::FrameHeader& h, std::string_view payload);
+  void onPing(const h2::FrameHeader& h, std::string_view payload);
+  void onGoaway(const h2::FrameHeader& h, std::string_view payload);
+  void onWindowUpdate(const h2::FrameHeader& h, std::string_view payload);
+  // A stream id the peer may not name: ours not yet opened, or one of its own (we take no push).
+  bool idle(std::int32_t id) const { return (id & 1) == 0 || id > highestSentId_; }
+  // An ACK or an answer queued for the peer; too many unwritten is a flood.
+  void noteQueuedReply();
+
+  // Writing.
+  void writeHeaders(std::string& out, std::int32_t id, Stream& s);
+  void writeData(std::string& out, std::size_t start, std::size_t maxBytes);
+  void giveBackStreamWindow(std::int32_t id, Stream& s);
+
   Limits limits_;
+  hpack::Encoder encoder_;
+  hpack::Decoder decoder_;
   std::unordered_map<std::int32_t, Stream> streams_;
-  std::vector<PendingCall> pending_;
-  int inLibrary_ = 0;                   // > 0 while nghttp2 runs, so callbacks are on the stack
-  std::size_t connectionConsumed_ = 0;  // DATA bytes received during this call into nghttp2
-  bool terminated_ = false;             // terminate() was called
-  bool fatal_ = false;                  // the session is dead: nothing more is read or written
+  std::int32_t nextStreamId_ = 1;
+  std::int32_t highestSentId_ = 0;  // the last stream whose HEADERS left
+  std::size_t openCount_ = 0;       // streams whose HEADERS left and that are not closed
+  // Frames ready to go ahead of any HEADERS or DATA: the preface and SETTINGS, ACKs,
+  // WINDOW_UPDATE, RST_STREAM, PING, GOAWAY.
+  std::string control_;
+  std::size_t queuedReplies_ = 0;       // ACKs in control_
+  std::deque<std::int32_t> openQueue_;  // submitted, HEADERS not yet sent, in id order
+  std::deque<std::int32_t> sendQueue_;  // streams with body bytes to send, in turn
+  std::string partial_;                 // the start of a frame not yet read whole
+  // A header block that continues in CONTINUATION frames.
+  std::string headBlock_;
+  std::int32_t continuingStream_ = 0;  // 0: no block open
+  bool continuingEndStream_ = false;
+  int continuations_ = 0;
+  // The peer's settings.
+  bool peerSettingsSeen_ = false;
+  std::uint32_t peerMaxStreams_ = 100;  // until its SETTINGS, the limit most servers announce
+  std::uint32_t peerInitialWindow_ = h2::kDefaultWindow;
+  std::uint32_t peerMaxFrameSize_ = h2::kDefaultMaxFrameSize;
+  bool settingsAcked_ = false;  // the peer applied ours
+  // Flow control: what the peer takes of our DATA on the connection, what it may still
+  // send us, and what we received and have not yet given back.
+  std::int64_t connectionSendWindow_ = h2::kDefaultWindow;
+  std::int64_t connectionRecvWindow_ = h2::kDefaultWindow;
+  std::uint64_t connectionUnacked_ = 0;
+  bool terminated_ = false;  // terminate() was called
+  bool goawayReceived_ = false;
+  std::int32_t peerLastStream_ = h2::kMaxStreamId;  // from the peer's GOAWAY
+  bool fatal_ = false;  // the session is dead: nothing more is read, only control_ written
   boost::system::error_code fatalError_;
-  bool errorGoawaySent_ = false;  // nghttp2 sent GOAWAY with an error code
   std::uint32_t pingsOutstanding_ = 0;
   bool processedAny_ = false;
-  // Request bodies are handed to nghttp2 in the order their streams were opened, each once
-  // the peer's connection window (RFC 9113 6.9) has room for it beside those handed on before:
-  // nghttp2 shares a window that cannot take them all among its streams, and a body that came
+  // Request bodies are handed on in the order their streams were opened, each once the
+  // peer's connection window (RFC 9113 6.9) has room for it beside those handed on before:
+  // a window that cannot take them all is shared among the streams, and a body that came
   // early could wait behind many that came later. Their HEADERS go at once all the same.
-  std::size_t queuedBody_ = 0;     // bytes of bodies handed to nghttp2 and not yet sent
+  std::size_t queuedBody_ = 0;     // bytes of bodies handed on and not yet sent
   std::deque<std::int32_t> held_;  // streams whose body waits for room, oldest first
-  // submit()'s lower-cased names and field list, kept for their capacity.
-  struct SubmitScratch;
-  std::unique_ptr<SubmitScratch> scratch_;
 };
 
 }  // namespace orvane

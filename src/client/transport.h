@@ -1,9 +1,9 @@
-// The outbound transport over Asio sockets and OpenSSL, speaking HTTP/1.1 with our own
-// codec and HTTP/2 through nghttp2: one per event-loop thread, with everything it owns
-// (pool, connections, timers, resolver) on that thread's io_context, so that nothing on it
-// needs a lock. Each thread that runs one of the server's io_contexts has a transport of
-// its own there, made at its first exchange; every other caller uses the process-wide
-// one, which runs on a thread of its own, and reaches it through posted work.
+// The outbound transport over Asio sockets and OpenSSL, speaking HTTP/1.1 with our own codec and
+// HTTP/2 with a session of our own (h2_session.h): one per event-loop thread, with everything it
+// owns (pool, connections, timers, resolver) on that thread's io_context, so that nothing on it
+// needs a lock. Each thread that runs one of the server's io_contexts has a transport of its own
+// there, made at its first exchange; every other caller uses the process-wide one, which runs on a
+// thread of its own, and reaches it through posted work.
 //
 // Layers, each calling back up only through an interface the one above implements:
 //   transport      this file: which transport, and its lifetime

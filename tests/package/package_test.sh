@@ -27,7 +27,6 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
 depends=$(field Depends)
 grep -q 'libssl3' <<<"$depends" || fail "Depends lacks libssl3: $depends"
-grep -q 'libnghttp2' <<<"$depends" || fail "Depends lacks libnghttp2: $depends"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 [ "$conffiles" = /etc/default/orvane ] || fail "conffiles: $conffiles"
 
