@@ -21,6 +21,7 @@ orvane_fuzz_target(proxy_codec_fuzz ${PROJECT_SOURCE_DIR}/src/client/proxy_codec
                    ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
 orvane_fuzz_target(h2_session_fuzz ${PROJECT_SOURCE_DIR}/src/client/h2_session.cpp
                    ${PROJECT_SOURCE_DIR}/src/client/h2_session_read.cpp ${PROJECT_SOURCE_DIR}/src/client/hpack.cpp
+                   ${PROJECT_SOURCE_DIR}/src/client/hpack_huffman.cpp
                    ${PROJECT_SOURCE_DIR}/src/memory/block_cache.cpp ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
 orvane_fuzz_target(h1_answer_fuzz ${PROJECT_SOURCE_DIR}/src/client/h1_codec.cpp
                    ${PROJECT_SOURCE_DIR}/src/client/answer_head.cpp ${PROJECT_SOURCE_DIR}/src/client/client_error.cpp
@@ -31,4 +32,4 @@ orvane_fuzz_target(cors_fuzz ${PROJECT_SOURCE_DIR}/src/http/cors.cpp ${PROJECT_S
 orvane_fuzz_target(listen_fds_fuzz ${PROJECT_SOURCE_DIR}/src/cli/listen_fds.cpp ${PROJECT_SOURCE_DIR}/src/cli/options.cpp)
 orvane_fuzz_target(spool_record_fuzz ${PROJECT_SOURCE_DIR}/src/spool/record.cpp)
 target_link_libraries(spool_record_fuzz PRIVATE z)
-orvane_fuzz_target(hpack_fuzz ${PROJECT_SOURCE_DIR}/src/client/hpack.cpp)
+orvane_fuzz_target(hpack_fuzz ${PROJECT_SOURCE_DIR}/src/client/hpack.cpp ${PROJECT_SOURCE_DIR}/src/client/hpack_huffman.cpp)
