@@ -15,24 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace orvane::hpack {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Bytes written as hexadecimal pairs, blanks between them ignored: "8286 84be".
-std::string hex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using test::hex;
 
 std::string printable(const Fields& fields) {
   std::string out;

@@ -14,25 +14,14 @@
 
 #include "client/proxy_env.h"
 #include "client/url.h"
+#include "support/hex.h"
 
 namespace orvane {
 namespace {
 
 using Kind = ProxyRoute::Kind;
 
-// Bytes written as hexadecimal pairs, blanks between them ignored: "05 01 00".
-std::string hex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using test::hex;
 
 std::string printable(std::string_view bytes) {
   std::string out;
