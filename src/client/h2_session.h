@@ -179,7 +179,8 @@ class H2Session {
     std::shared_ptr<const std::string> body;
     std::size_t bodySent = 0;
     // The request's fields until its HEADERS leave, each as two 32-bit lengths and the bytes
-    // of its name and value: HPACK coding follows the order frames leave in, not submit()'s.
+    // of its name and value. They are HPACK-coded as they leave, so that a request that never
+    // leaves (cancelled, refused while queued) leaves nothing in the peer's table either.
     std::string head;
     HeaderMap fields;
   };
