@@ -425,8 +425,7 @@ void H2Session::headEnded(std::int32_t id, Stream& s, bool endStream) {
     return;
   }
   s.state = StreamState::readingBody;
-  const bool lengthKnown = s.contentLength > 0 && !s.bodyless && s.status != 204 && s.status != 304;
-  if (endStream && lengthKnown) {
+  if (endStream && s.offLength()) {
     failStream(id, s, H2Error::protocol, ErrorCode::protocolError);
     return;
   }

@@ -183,6 +183,13 @@ class H2Session {
     // leaves (cancelled, refused while queued) leaves nothing in the peer's table either.
     std::string head;
     HeaderMap fields;
+
+    // RFC 9113 8.1.1: an answer's DATA adds up to its Content-Length, but for the answers that
+    // have no body whatever it says (to HEAD, 204, 304). Past it, or short of it at the end,
+    // the answer is malformed.
+    bool lengthBinds() const { return contentLength >= 0 && !bodyless && status != 204 && status != 304; }
+    bool pastLength() const { return lengthBinds() && received > static_cast<std::uint64_t>(contentLength); }
+    bool offLength() const { return lengthBinds() && received != static_cast<std::uint64_t>(contentLength); }
   };
 
   Stream* find(std::int32_t id);

@@ -214,10 +214,7 @@ void H2Session::onData(const FrameHeader& h, std::string_view payload) {
     return failStream(h.stream, *s, H2Error::protocol, ErrorCode::protocolError);
   }
   s->received += data.size();
-  const bool lengthKnown = s->contentLength >= 0 && !s->bodyless && s->status != 204 && s->status != 304;
-  // RFC 9113 8.1.1: DATA beyond Content-Length, or an end before it, is malformed.
-  if (lengthKnown && (s->received > static_cast<std::uint64_t>(s->contentLength) ||
-                      (endStream && s->received != static_cast<std::uint64_t>(s->contentLength)))) {
+  if (s->pastLength() || (endStream && s->offLength())) {
     return failStream(h.stream, *s, H2Error::protocol, ErrorCode::protocolError);
   }
   if (!data.empty()) {
@@ -279,8 +276,7 @@ void H2Session::onHeadBlock(std::int32_t id, bool endStream, std::string_view bl
   if (s->inTrailers) {
     // RFC 9113 8.1: trailers end the stream.
     if (!endStream) return failStream(id, *s, H2Error::protocol, ErrorCode::protocolError);
-    const bool lengthKnown = s->contentLength >= 0 && !s->bodyless && s->status != 204 && s->status != 304;
-    if (lengthKnown && s->received != static_cast<std::uint64_t>(s->contentLength)) {
+    if (s->offLength()) {
       return failStream(id, *s, H2Error::protocol, ErrorCode::protocolError);
     }
     return answerComplete(id, *s);
