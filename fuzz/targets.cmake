@@ -22,7 +22,9 @@ orvane_fuzz_target(proxy_codec_fuzz ${PROJECT_SOURCE_DIR}/src/client/proxy_codec
 orvane_fuzz_target(h2_session_fuzz ${PROJECT_SOURCE_DIR}/src/client/h2_session.cpp
                    ${PROJECT_SOURCE_DIR}/src/client/h2_session_read.cpp ${PROJECT_SOURCE_DIR}/src/client/hpack.cpp
                    ${PROJECT_SOURCE_DIR}/src/client/hpack_huffman.cpp
-                   ${PROJECT_SOURCE_DIR}/src/memory/block_cache.cpp ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp)
+                   ${PROJECT_SOURCE_DIR}/src/memory/block_cache.cpp ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp
+                   ${PROJECT_SOURCE_DIR}/src/http/request_head.cpp ${PROJECT_SOURCE_DIR}/src/http/request_parser.cpp
+                   ${PROJECT_SOURCE_DIR}/src/http/http_error.cpp)
 orvane_fuzz_target(h1_answer_fuzz ${PROJECT_SOURCE_DIR}/src/client/h1_codec.cpp
                    ${PROJECT_SOURCE_DIR}/src/client/answer_head.cpp ${PROJECT_SOURCE_DIR}/src/client/client_error.cpp
                    ${PROJECT_SOURCE_DIR}/src/http/header_map.cpp ${PROJECT_SOURCE_DIR}/src/http/chunked_decoder.cpp

@@ -7,6 +7,7 @@
 
 #include "client/h2_session.h"
 #include "http/ascii.h"
+#include "http/request_head.h"
 
 namespace orvane {
 
@@ -53,14 +54,6 @@ bool connectionSpecific(std::string_view name, std::string_view value) {
          name == "transfer-encoding" || name == "upgrade" || (name == "te" && value != "trailers");
 }
 
-std::int64_t parseContentLength(std::string_view value) {
-  std::int64_t n = -1;
-  if (value.empty() || value.size() > 18) return -1;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n < 0) return -1;
-  return n;
-}
-
 // Strips the Pad Length field and the padding (RFC 9113 6.1, 6.2); false when the padding
 // is longer than the payload.
 bool unpad(const FrameHeader& h, std::string_view& payload) {
@@ -103,10 +96,13 @@ struct H2Session::HeadReader final : hpack::FieldHandler {
     regularSeen = true;
     if (!validName(name) || !validValue(value) || connectionSpecific(name, value)) return malformed();
     if (name == "content-length") {
-      const std::int64_t n = parseContentLength(value);
+      std::uint64_t n = 0;
       // RFC 9110 8.6: repeated values must agree.
-      if (n < 0 || (s.contentLength >= 0 && s.contentLength != n)) return malformed();
-      s.contentLength = n;
+      if (!parseContentLength(value, n) ||
+          (s.contentLength >= 0 && static_cast<std::uint64_t>(s.contentLength) != n)) {
+        return malformed();
+      }
+      s.contentLength = static_cast<std::int64_t>(n);
     }
     s.fields.add(name, std::string(value));
   }
