@@ -407,6 +407,44 @@ TEST(Expect, AFinalAnswerFirstMeansTheBodyIsNeverSentAndTheConnectionNotKept) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A request the socket does not take at once (the endpoint reads only after a pause): the
+// rest goes out as the endpoint reads, the body arrives whole, and the connection, its
+// request sent in full, is kept for the next one.
+
+TEST(Writing, ABodyTheSocketCannotTakeAtOnceArrivesWhole) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"copied behind the head", 1000},
+      {"beside the head", 200 * 1024},
+      {"far beyond the socket's buffers", 16 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEndpoint ep([](Conn& conn, int) {
+      while (auto h = conn.head()) {
+        std::this_thread::sleep_for(100ms);
+        const std::string body = conn.body(Conn::contentLength(*h));
+        conn.write(answer(
+            200, {}, std::to_string(body.size()) + " " + std::to_string(std::hash<std::string>{}(body))));
+      }
+    });
+    std::string item(c.size, '\0');
+    for (std::size_t i = 0; i < item.size(); ++i) item[i] = static_cast<char>('a' + (i * 7919) % 26);
+    const std::string expected =
+        std::to_string(item.size()) + " " + std::to_string(std::hash<std::string>{}(item));
+    for (int i = 0; i < 2; ++i) {
+      auto out = fetch(makeRequest("POST", ep.url("/"), {}, item));
+      ASSERT_FALSE(out.error) << out.error.message();
+      EXPECT_EQ(out.body, expected);
+    }
+    EXPECT_EQ(ep.connections(), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Framing and reuse
 
 TEST(Reuse, ByFraming) {
