@@ -22,7 +22,8 @@
 # Environment: ROUNDS (3), DURATION seconds per measurement (8), WARMUP seconds (2),
 # PROXIES (orvane nginx haproxy), BUILD (build), RESULTS (bench/results), and
 #   SYSCALLS=1  in the first round, count each proxy's system calls over the measured seconds
-#               (perf stat on the syscalls:sys_enter_* tracepoints) and print them per item
+#               (perf stat on the syscalls:sys_enter_* tracepoints) and print them per item,
+#               with the context switches per item beside them
 #   PROFILE=1   in the first round, sample each proxy's processes over the measured seconds
 #               (perf record -g, 999 Hz) into $RESULTS/perf-<scenario>-<proxy>.data; read
 #               with perf report -i FILE (--sort dso for the split by library)
@@ -378,7 +379,7 @@ wrk_errors() {
 attach_syscalls() {
   rm -f "$tmp/perf.ctl" "$tmp/perf.ack"
   mkfifo "$tmp/perf.ctl" "$tmp/perf.ack"
-  "${pin_load[@]}" perf stat -e 'syscalls:sys_enter_*' -p "$(family "$proxy_pid" | paste -sd,)" -x, -o "$tmp/perf.out" -D -1 \
+  "${pin_load[@]}" perf stat -e 'syscalls:sys_enter_*,context-switches' -p "$(family "$proxy_pid" | paste -sd,)" -x, -o "$tmp/perf.out" -D -1 \
     --control "fifo:$tmp/perf.ctl,$tmp/perf.ack" 2>"$tmp/perf.err" &
   perf_pid=$!
   pids+=("$perf_pid")
@@ -469,6 +470,7 @@ scenario() {
       if [ -n "$traced" ]; then
         detach_syscalls
         notes+=" system calls/item $(syscalls_per_item "$items");"
+        notes+=" context switches/item $(awk -F, -v n="$items" '$3 == "context-switches" && n > 0 { printf "%.2f", $1 / n }' "$tmp/perf.out");"
       fi
       answered=$(settled_requests)
       rss=$(peak_rss "$proxy_pid")
