@@ -15,7 +15,6 @@
 #include "client/connector.h"
 #include "client/redirect_policy.h"
 #include "http/ascii.h"
-#include "net/soon.h"
 
 namespace orvane {
 
@@ -179,7 +178,7 @@ void Exchange::release(bool reusable) {
   // The wire is done; the caller may still hold the exchange through its own pointer. The
   // hold is let go from a handler of its own: this may run inside the exchange's own
   // calls, which go on using it.
-  if (self_) postSoon(pool_.executor(), [keep = std::move(self_)] {});
+  if (self_) asio::post(pool_.executor(), [keep = std::move(self_)] {});
 }
 
 void Exchange::abandon() {

@@ -4,17 +4,14 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "client/tls_context.h"
-#include "net/soon.h"
 
 namespace orvane {
 
@@ -33,11 +30,7 @@ class Stream {
   using Tls = boost::asio::ssl::stream<Tcp>;
   using TlsInTls = boost::asio::ssl::stream<Tls>;
 
-  // A plain socket is non-blocking for the caller too: write() sends at once.
-  explicit Stream(Tcp s) : v_(std::in_place_type<Tcp>, std::move(s)) {
-    boost::system::error_code ignored;
-    std::get<Tcp>(v_).non_blocking(true, ignored);
-  }
+  explicit Stream(Tcp s) : v_(std::in_place_type<Tcp>, std::move(s)) {}
   explicit Stream(Tls s) : v_(std::in_place_type<Tls>, std::move(s)) {}
   explicit Stream(TlsInTls s) : v_(std::in_place_type<TlsInTls>, std::move(s)) {}
 
@@ -58,16 +51,8 @@ class Stream {
   void readSome(boost::asio::mutable_buffer b, Handler&& h) {
     std::visit([&](auto& s) { s.async_read_some(b, std::move(h)); }, v_);
   }
-  // Writes all of `b`, then calls `h(ec, bytes written)` from a handler of its own. On plain
-  // TCP the bytes go out inside this call when the socket takes them, as in Asio's
-  // async_write, and the completion follows through postSoon (before the loop polls
-  // again, inside a completion of ours) rather than through a post.
   template <typename Buffers, typename Handler>
   void write(const Buffers& b, Handler&& h) {
-    if (auto* tcp = std::get_if<Tcp>(&v_)) {
-      writePlain(*tcp, b, std::forward<Handler>(h));
-      return;
-    }
     std::visit([&](auto& s) { boost::asio::async_write(s, b, std::move(h)); }, v_);
   }
   // Closes the socket; pending operations end with operation_aborted. No TLS close_notify:
@@ -78,42 +63,6 @@ class Stream {
   }
 
  private:
-  template <typename Buffers, typename Handler>
-  static void writePlain(Tcp& tcp, const Buffers& b, Handler&& h) {
-    boost::system::error_code ec;
-    const std::size_t total = boost::asio::buffer_size(b);
-    std::size_t n = total == 0 ? 0 : tcp.write_some(b, ec);
-    if (ec == boost::asio::error::would_block) {
-      ec.clear();
-      n = 0;
-    }
-    if (!ec && n == total) {
-      postSoon(tcp.get_executor(),
-               [h = std::move(h), n]() mutable { std::move(h)(boost::system::error_code(), n); });
-      return;
-    }
-    if (ec) {
-      boost::asio::post(tcp.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-      return;
-    }
-    // What the socket did not take goes through the loop.
-    std::vector<boost::asio::const_buffer> rest;
-    std::size_t skip = n;
-    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
-      boost::asio::const_buffer piece = *it;
-      if (skip >= piece.size()) {
-        skip -= piece.size();
-        continue;
-      }
-      rest.push_back(piece + skip);
-      skip = 0;
-    }
-    boost::asio::async_write(tcp, rest,
-                             [h = std::move(h), n](boost::system::error_code e, std::size_t m) mutable {
-                               std::move(h)(e, n + m);
-                             });
-  }
-
   std::variant<Tcp, Tls, TlsInTls> v_;
 };
 

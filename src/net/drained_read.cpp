@@ -107,11 +107,7 @@ void DrainedRead::completeRead(void* owner, asio::detail::operation* base, const
     }
   }
   self->pending_ = false;
-  // What the owner's callback leaves for later (the completion of the write it started, the
-  // wake of a coroutine) runs before the loop polls again.
-  SoonScope scope(self->ioContext_);
   self->callback_(self->owner_, self->ec_, self->bytes_transferred_);
-  scope.runSoonWork();
 }
 
 }  // namespace orvane

@@ -37,9 +37,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "net/fin_watcher.h"
-#include "net/soon.h"
 
 namespace orvane {
 
@@ -102,7 +102,7 @@ class DrainedRead : private boost::asio::detail::reactor_op {
       const auto executor = socket.get_executor();
       reactor_ = &boost::asio::use_service<boost::asio::detail::reactor>(
           boost::asio::query(executor, boost::asio::execution::context));
-      ioContext_ = ioContextOf(executor);  // only an io_context has a FinWatcher
+      ioContext_ = ioContextOf(executor);
     }
     impl_ = &impl;
     data_ = data;
@@ -121,6 +121,20 @@ class DrainedRead : private boost::asio::detail::reactor_op {
     refused,    // the watcher could not take the socket: every wait tries the socket first
     peerGone,   // the peer shut down: every read goes to the socket at once
   };
+
+  // Only an io_context has a FinWatcher; every socket of ours runs on one.
+  template <typename Executor>
+  static boost::asio::io_context* ioContextOf(const Executor& executor) {
+    using Plain = boost::asio::io_context::executor_type;
+    if constexpr (std::is_same_v<Executor, Plain>) {
+      return &executor.context();
+    } else if constexpr (requires { executor.template target<Plain>(); }) {
+      const Plain* plain = executor.template target<Plain>();
+      return plain != nullptr ? &plain->context() : nullptr;
+    } else {
+      return nullptr;
+    }
+  }
 
   void begin();
   void watch();

@@ -20,8 +20,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "net/soon.h"
-
 namespace orvane {
 
 // What `co_await async_initiate<use_awaitable_t<>, void(Args...)>(...)` is resumed through.
@@ -52,12 +50,12 @@ class StoredHandler {
     std::move(h)(std::forward<Args>(args)...);
   }
 
-  // Resumes the coroutine from a handler of its own on `executor` (postSoon), outside this
-  // call. Its cancellation slot is cleared first: the signal's handler may be what called this.
+  // Resumes the coroutine from a handler of its own on `executor`, outside this call. Its
+  // cancellation slot is cleared first: the signal's handler may be what called this.
   template <typename Executor>
   void post(const Executor& executor) {
     boost::asio::get_associated_cancellation_slot(*handler_).clear();
-    postSoon(executor, [h = take()]() mutable { std::move(h)(); });
+    boost::asio::post(executor, [h = take()]() mutable { std::move(h)(); });
   }
 
   // Destroys the handler without calling it: the coroutine's frame goes with it, and so
