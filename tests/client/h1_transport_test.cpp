@@ -1,7 +1,8 @@
 // The HTTP/1.1 transport when the endpoint or the caller misbehaves: connections the
 // endpoint cuts off while a request is going out, closes while idle or leaves with stray
-// bytes; answers to "Expect"; which framings leave a connection for reuse; callers that
-// leave before the head or in the middle of the body; the 10 MiB head limit.
+// bytes; answers to "Expect"; a request the socket takes only in part; which framings leave
+// a connection for reuse; callers that leave before the head or in the middle of the body;
+// the 10 MiB head limit.
 #include <gtest/gtest.h>
 
 // GCC 12 reports strings moved through coroutine completions as maybe uninitialised.
