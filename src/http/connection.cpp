@@ -284,7 +284,9 @@ asio::awaitable<Connection::Outcome> Connection::serveOne() {
     }
   }
   if (failed) co_return Outcome::drop;
-  if (error_code ec = co_await w.finish()) co_return Outcome::drop;
+  error_code finished;
+  if (!w.finishNow(finished)) finished = co_await w.finish();
+  if (finished) co_return Outcome::drop;
   if (w.closeAfter() || !body.finished()) co_return Outcome::close;
   co_return Outcome::keepAlive;
 }

@@ -58,11 +58,24 @@ asio::awaitable<error_code> ResponseFramer::write(std::string_view data) {
   co_return co_await sendBody(data);
 }
 
-asio::awaitable<error_code> ResponseFramer::finish() {
+bool ResponseFramer::writeNow(std::string_view data, error_code& ec) {
   if (status_ == 0) writeHeader(200);
-  if (failed_) co_return failed_;
-  if (!committed_) co_return co_await commit(true, {});
+  ec = failed_;
+  if (failed_ || !bodyAllowedForStatus(status_) || data.empty()) return true;
+  if (committed_ || data.size() > kHeldBodyBytes - held_.size()) return false;
+  held_.append(data);
+  return true;
+}
+
+asio::awaitable<error_code> ResponseFramer::finish() {
   error_code ec;
+  if (finishNow(ec)) co_return ec;
+  if (commitUnsent_) {  // finishNow() began the answer; the socket took only part of it
+    commitUnsent_ = false;
+    co_await sendRest(commitBuffers());
+    co_return endCommit(true);
+  }
+  if (!committed_) co_return co_await commit(true, {});
   if (plan_.body == ResponseBody::chunked) {
     std::array<asio::const_buffer, 1> last{asio::buffer(kLastChunk)};
     if (!sendNow(last)) co_await sendRest(last);
@@ -73,19 +86,45 @@ asio::awaitable<error_code> ResponseFramer::finish() {
   co_return ec;
 }
 
+bool ResponseFramer::finishNow(error_code& ec) {
+  if (status_ == 0) writeHeader(200);
+  ec = failed_;
+  if (failed_) return true;
+  if (!committed_) {
+    // A request body still unread may have to be read and dropped first: finish() does that.
+    if (!body_.finished()) return false;
+    if (!beginCommit(true, {})) {
+      commitUnsent_ = true;
+      return false;
+    }
+    ec = endCommit(true);
+    return true;
+  }
+  if (plan_.body == ResponseBody::chunked) return false;  // the last chunk is finish()'s
+  if (plan_.body == ResponseBody::length && sent_ < plan_.contentLength) plan_.closeAfter = true;
+  return true;
+}
+
 asio::awaitable<error_code> ResponseFramer::commit(bool complete, std::string_view rest) {
   committed_ = true;
-  bool closing = request_.closeAfter || server_.draining() || hasToken(header_.find("Connection"), "close");
   if (!body_.finished()) {
     // Without the 100 it expects, the client may or may not send the body: the next
     // bytes cannot be told apart from a request. Otherwise drop a moderate remainder.
+    bool closing = request_.closeAfter || server_.draining() || hasToken(header_.find("Connection"), "close");
     if (body_.continuePending()) {
       closing = true;
     } else if (!closing && !co_await body_.discardRest(kMaxUnreadBody)) {
       closing = true;
     }
     body_.close();
+    closeForBody_ = closing;
   }
+  if (!beginCommit(complete, rest)) co_await sendRest(commitBuffers());
+  co_return endCommit(complete);
+}
+
+bool ResponseFramer::beginCommit(bool complete, std::string_view rest) {
+  committed_ = true;
   ResponseHeadInput in;
   in.status = status_;
   in.heldBody = held_;
@@ -93,15 +132,15 @@ asio::awaitable<error_code> ResponseFramer::commit(bool complete, std::string_vi
   in.headRequest = request_.headRequest;
   in.requestAtLeast11 = request_.atLeast11;
   in.http10KeepAlive = request_.http10KeepAlive;
-  in.closeAfter = closing;
+  in.closeAfter = closeForBody_ || request_.closeAfter || server_.draining() ||
+                 hasToken(header_.find("Connection"), "close");
   in.date = currentHttpDate();
-  std::string head;
-  head.reserve(256);
-  plan_ = buildResponseHead(in, header_, head);
+  head_.clear();
+  head_.reserve(256);
+  plan_ = buildResponseHead(in, header_, head_);
 
-  std::array<asio::const_buffer, 5> out;
   std::size_t parts = 0;
-  out[parts++] = asio::buffer(head);
+  commitOut_[parts++] = asio::buffer(head_);
   std::string_view first = held_;
   switch (plan_.body) {
     case ResponseBody::none: first = rest = {}; break;
@@ -109,28 +148,31 @@ asio::awaitable<error_code> ResponseFramer::commit(bool complete, std::string_vi
     case ResponseBody::chunked:
       if (first.size() + rest.size() > 0) {
         chunkHeader(first.size() + rest.size());
-        out[parts++] = (asio::buffer(chunkHeader_));
+        commitOut_[parts++] = asio::buffer(chunkHeader_);
       }
       break;
     case ResponseBody::untilClose: break;
   }
-  const std::size_t offered = first.size() + rest.size();
+  commitOffered_ = first.size() + rest.size();
   if (plan_.body == ResponseBody::length) limitToLength(first, rest);
-  if (!first.empty()) out[parts++] = (asio::buffer(first));
-  if (!rest.empty()) out[parts++] = (asio::buffer(rest));
+  if (!first.empty()) commitOut_[parts++] = asio::buffer(first);
+  if (!rest.empty()) commitOut_[parts++] = asio::buffer(rest);
   if (plan_.body == ResponseBody::chunked && first.size() + rest.size() > 0) {
-    out[parts++] = (asio::buffer(kCrLf));
+    commitOut_[parts++] = asio::buffer(kCrLf);
   }
   sent_ = first.size() + rest.size();
-  std::span<const asio::const_buffer> buffers(out.data(), parts);
-  if (!sendNow(buffers)) co_await sendRest(buffers);
+  commitParts_ = parts;
+  return sendNow(commitBuffers());
+}
+
+error_code ResponseFramer::endCommit(bool complete) {
   error_code ec = failed_;
   if (!ec && plan_.body == ResponseBody::length) {
     if (sent_ < plan_.contentLength && complete) plan_.closeAfter = true;  // declared longer than written
     // Bytes past the declared length are not sent; the write that brought them fails.
-    if (sent_ < offered && !complete) ec = make_error_code(boost::system::errc::message_size);
+    if (sent_ < commitOffered_ && !complete) ec = make_error_code(boost::system::errc::message_size);
   }
-  co_return ec;
+  return ec;
 }
 
 asio::awaitable<error_code> ResponseFramer::sendBody(std::string_view data) {

@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,15 +42,25 @@ class ResponseFramer final : public ResponseWriter {
   HeaderMap& header() override;
   void writeHeader(int status) override;
   boost::asio::awaitable<boost::system::error_code> write(std::string_view data) override;
+  bool writeNow(std::string_view data, boost::system::error_code& ec) override;
 
   // The handler has returned: sends what is still held and ends the body.
   boost::asio::awaitable<boost::system::error_code> finish();
+  // The same when it needs no wait, as it mostly does not: true with the outcome in `ec`;
+  // false when finish() must be awaited, which then goes on from where this stopped.
+  bool finishNow(boost::system::error_code& ec);
 
   // The connection closes after this answer.
   bool closeAfter() const { return plan_.closeAfter; }
 
  private:
   boost::asio::awaitable<boost::system::error_code> commit(bool complete, std::string_view rest);
+  // The part of commit() after the request body is dealt with: builds the head and writes
+  // the answer's first bytes as far as the socket takes them now. False when the rest of
+  // commitBuffers() must follow (sendRest), before endCommit().
+  bool beginCommit(bool complete, std::string_view rest);
+  boost::system::error_code endCommit(bool complete);
+  std::span<const boost::asio::const_buffer> commitBuffers() const { return {commitOut_.data(), commitParts_}; }
   boost::asio::awaitable<boost::system::error_code> sendBody(std::string_view data);
   // Cuts `a` then `b` so that together they do not pass the declared length.
   void limitToLength(std::string_view& a, std::string_view& b) const;
@@ -70,9 +81,16 @@ class ResponseFramer final : public ResponseWriter {
   std::optional<HeaderMap> late_;
   std::string held_;
   bool committed_ = false;
+  bool closeForBody_ = false;  // the request body's rest could not be dropped: the connection closes
   ResponsePlan plan_;
   std::uint64_t sent_ = 0;
   std::string chunkHeader_;
+  // The head and what goes with it in the first write, kept until all of it is out.
+  std::string head_;
+  std::array<boost::asio::const_buffer, 5> commitOut_;
+  std::size_t commitParts_ = 0;
+  std::size_t commitOffered_ = 0;  // body bytes the first write was given, before the cut to the length
+  bool commitUnsent_ = false;      // finishNow() left part of the first write to finish()
   std::size_t sentNow_ = 0;
   boost::system::error_code failed_;
 };

@@ -27,6 +27,15 @@ class ResponseWriter {
   // head, to choose the framing and to sniff a missing Content-Type. An error means the
   // client is gone; further writes fail as well.
   virtual boost::asio::awaitable<boost::system::error_code> write(std::string_view data) = 0;
+
+  // The same write when it needs no wait: true with its outcome in `ec`; false when nothing
+  // was done, and write() must be awaited instead. Saves a coroutine on the common path
+  // where the bytes are only held.
+  virtual bool writeNow(std::string_view data, boost::system::error_code& ec) {
+    (void)data;
+    (void)ec;
+    return false;
+  }
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter& w, Request& r)>;

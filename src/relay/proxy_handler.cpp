@@ -347,7 +347,9 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   for (;;) {
     auto piece = co_await resp->body->read();
     if (!piece || piece->empty()) break;
-    if (co_await w.write(*piece)) break;
+    boost::system::error_code written;
+    if (!w.writeNow(*piece, written)) written = co_await w.write(*piece);
+    if (written) break;
     if (counters) counters->bytesOut.add(piece->size());
     if (resp->body->ended()) break;  // no wait for the empty piece that says so
   }
