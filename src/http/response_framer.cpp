@@ -69,7 +69,7 @@ bool ResponseFramer::writeNow(std::string_view data, error_code& ec) {
 
 asio::awaitable<error_code> ResponseFramer::finish() {
   error_code ec;
-  if (finishNow(ec)) co_return ec;
+  if (!commitUnsent_ && finishNow(ec)) co_return ec;
   if (commitUnsent_) {  // finishNow() began the answer; the socket took only part of it
     commitUnsent_ = false;
     co_await sendRest(commitBuffers());

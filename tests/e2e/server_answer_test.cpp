@@ -3,8 +3,12 @@
 // test build's "/__answer" route writes what its query asks for.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/process.h"
@@ -109,6 +113,39 @@ TEST_F(ServerAnswers, HeadAnswersCarryTheFieldsWithoutTheBody) {
   auto next = conn.read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "abc");
+}
+
+// A client that sends many requests and reads none of the answers for a while fills the
+// socket: some answer's head and held body then go out only in part, and the rest must
+// follow once the client reads. Every answer arrives whole, in order, on the one connection.
+TEST_F(ServerAnswers, AnswersTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
+  Connection conn(port_);
+  const int window = 64 * 1024;  // a small window: the server's socket fills the sooner
+  ASSERT_EQ(setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  constexpr int kRequests = 20000;
+  auto sizeOf = [](int i) { return static_cast<std::size_t>(1 + i % 512); };  // held whole, each its own
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /__answer?size=" + std::to_string(sizeOf(i)) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  }
+  // From a thread of its own: the server stops reading requests while its answers wait.
+  bool sent = false;
+  std::jthread sender([&] { sent = conn.send(requests); });
+  // Should an answer be wrong, the sender must not stay blocked on a socket nobody reads.
+  struct Unblock {
+    int fd;
+    ~Unblock() { ::shutdown(fd, SHUT_RDWR); }
+  } unblock{conn.fd()};
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = conn.read();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->body, letters(sizeOf(i))) << i;
+    ASSERT_EQ(r->field("Content-Length"), std::to_string(sizeOf(i))) << i;
+  }
+  EXPECT_FALSE(conn.closedByPeer(std::chrono::milliseconds(100)));
+  sender.join();
+  EXPECT_TRUE(sent);
 }
 
 TEST_F(ServerAnswers, FieldsInAscendingOrder) {
