@@ -259,19 +259,29 @@ asio::awaitable<result<std::string>> Exchange::pieceFromElsewhere() {
 
 asio::awaitable<result<std::string>> Exchange::pieceHere() {
   for (;;) {
-    if (!piece_.empty()) {
-      std::string out = std::move(piece_);
-      piece_.clear();
-      if (conn_ && state_ == State::body) onInput();                    // reading goes on
-      if (h2_ && streamId_ != 0) h2_->consumed(streamId_, out.size());  // and so does the stream's window
-      co_return out;
-    }
-    if (body_ == Body::ended) co_return std::string{};
-    if (failure_) co_return failure_;
-    if (caller_ == Caller::left) co_return make_error_code(ClientError::closed);
+    if (auto now = pieceReady()) co_return std::move(*now);
     const bool woken = co_await wait();
     if (!woken) co_return make_error_code(asio::error::operation_aborted);
   }
+}
+
+std::optional<result<std::string>> Exchange::pieceNow() {
+  if (!onThread()) return std::nullopt;
+  return pieceReady();
+}
+
+std::optional<result<std::string>> Exchange::pieceReady() {
+  if (!piece_.empty()) {
+    std::string out = std::move(piece_);
+    piece_.clear();
+    if (conn_ && state_ == State::body) onInput();                    // reading goes on
+    if (h2_ && streamId_ != 0) h2_->consumed(streamId_, out.size());  // and so does the stream's window
+    return out;
+  }
+  if (body_ == Body::ended) return std::string{};
+  if (failure_) return failure_;
+  if (caller_ == Caller::left) return make_error_code(ClientError::closed);
+  return std::nullopt;
 }
 
 bool Exchange::drained() const {

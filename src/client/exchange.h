@@ -42,6 +42,7 @@ class Exchange final : public HopExchange,
   // The caller's side.
   boost::asio::awaitable<boost::system::result<HopHead>> head() override;
   boost::asio::awaitable<boost::system::result<std::string>> piece() override;
+  std::optional<boost::system::result<std::string>> pieceNow() override;
   bool drained() const override;
   void close() override;
   bool requestMayHaveLeft() const override;
@@ -153,6 +154,8 @@ class Exchange final : public HopExchange,
   boost::asio::awaitable<boost::system::result<HopHead>> headHere();
   boost::asio::awaitable<boost::system::result<HopHead>> headFromElsewhere();
   boost::asio::awaitable<boost::system::result<std::string>> pieceHere();
+  // The next piece, the body's end or its failure when one is here; nullopt: wait.
+  std::optional<boost::system::result<std::string>> pieceReady();
   boost::asio::awaitable<boost::system::result<std::string>> pieceFromElsewhere();
 
   OriginPool& pool_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,8 @@ class HopExchange {
   virtual boost::asio::awaitable<boost::system::result<HopHead>> head() = 0;
   // The next body piece; an empty piece marks the end.
   virtual boost::asio::awaitable<boost::system::result<std::string>> piece() = 0;
+  // What piece() gives when that needs no wait; nullopt when it would wait.
+  virtual std::optional<boost::system::result<std::string>> pieceNow() = 0;
   // True when every piece has been taken and the body has ended, so that piece() would
   // only give the empty one; false when that is not known without waiting.
   virtual bool drained() const = 0;

@@ -45,6 +45,7 @@ class ExchangeGuard {
 class EmptyBody final : public AnswerBody {
  public:
   asio::awaitable<result<std::string>> read() override { co_return std::string{}; }
+  std::optional<result<std::string>> readNow() override { return std::string{}; }
   bool ended() const override { return true; }
   void close() override {}
 };
@@ -79,6 +80,19 @@ class StreamedBody final : public AnswerBody {
       if (!decoder_) co_return std::move(*piece);
       decoder_->feed(*piece);
     }
+  }
+
+  // Without gzip decoding, a piece that is here already; the decoder's pieces go through read().
+  std::optional<result<std::string>> readNow() override {
+    if (failure_) return failure_;
+    if (ended_) return std::string{};
+    if (!x_) return make_error_code(ClientError::closed);
+    if (decoder_) return std::nullopt;
+    auto piece = x_->pieceNow();
+    if (!piece) return std::nullopt;
+    if (!*piece) return fail(piece->error());
+    if (piece->value().empty()) ended_ = true;
+    return piece;
   }
 
   bool ended() const override { return ended_ || (!decoder_ && !failure_ && x_ && x_->drained()); }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ class AnswerBody {
   // The next piece of the body; an empty piece marks its end. An error means the body
   // broke off (or was closed).
   virtual boost::asio::awaitable<boost::system::result<std::string>> read() = 0;
+  // What read() gives when that needs no wait; nullopt when it would wait.
+  virtual std::optional<boost::system::result<std::string>> readNow() { return std::nullopt; }
   // True when the body is known to have ended with the pieces read so far: the next read()
   // would give the empty piece. False tells nothing.
   virtual bool ended() const = 0;

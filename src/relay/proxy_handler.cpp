@@ -345,7 +345,12 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   w.header().append(std::move(resp->header));
   w.writeHeader(resp->status);
   for (;;) {
-    auto piece = co_await resp->body->read();
+    boost::system::result<std::string> piece;
+    if (auto now = resp->body->readNow()) {
+      piece = std::move(*now);
+    } else {
+      piece = co_await resp->body->read();
+    }
     if (!piece || piece->empty()) break;
     boost::system::error_code written;
     if (!w.writeNow(*piece, written)) written = co_await w.write(*piece);
