@@ -56,5 +56,10 @@ struct Request {
 // that finds no room in the lease's budget fails with errc::not_enough_memory.
 boost::asio::awaitable<boost::system::error_code> readWholeBody(Request& r, std::string& out,
                                                                 std::size_t limit, BodyLease& lease);
+// The same as far as the bytes already received go: the outcome when the body ended (or
+// failed) with them, nullopt when the rest has to be waited for; readWholeBody() then goes
+// on from what `out` holds. Most items arrive with their head and need no coroutine.
+std::optional<boost::system::error_code> readWholeBodyNow(Request& r, std::string& out, std::size_t limit,
+                                                          BodyLease& lease);
 
 }  // namespace orvane
