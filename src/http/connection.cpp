@@ -130,7 +130,16 @@ void Connection::start(ConnectionSocket socket, ServerContext& server) {
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   Outcome outcome = Outcome::drop;
-  while (co_await self->waitForRequest()) {
+  for (;;) {
+    // Waited for here, not in a coroutine of its own, which every request would allocate.
+    if (self->in().empty()) {  // else a pipelined request is already here
+      std::span<char> space;
+      if (!self->beginWait(space)) break;
+      // A read, not a bare wait for readiness: Asio re-arms the poll with a system call
+      // for every wait, never for a read.
+      auto [ec, n] = co_await self->io_.asyncRead(asio::buffer(space.data(), space.size()));
+      if (!self->endWait(ec, n)) break;
+    }
     outcome = co_await self->serveOne();
     if (outcome != Outcome::keepAlive) break;
     if (self->server_.draining()) {
@@ -145,44 +154,36 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   self->io_.close();
 }
 
-asio::awaitable<bool> Connection::waitForRequest() {
-  if (!in().empty()) co_return true;  // a pipelined request is already here
+bool Connection::beginWait(std::span<char>& space) {
   if (server_.draining()) {
-    if (servedOne_) co_return false;
+    if (servedOne_) return false;
     armGraceTimer();
   }
-  // A read, not a bare wait for readiness: Asio re-arms the poll with a system call for
-  // every wait, never for a read.
-  if (tWaitsWithBuffer < kWaitsWithBuffer) {
+  waitHasBuffer_ = tWaitsWithBuffer < kWaitsWithBuffer;
+  if (waitHasBuffer_) {
     if (in().capacity() > InputBuffer::kInitialCapacity) in().release();  // grown for a large head
-    std::span<char> space = in().prepare();
+    space = in().prepare();
     ++tWaitsWithBuffer;
-    idle_ = true;
-    auto [ec, n] = co_await io_.asyncRead(asio::buffer(space.data(), space.size()));
-    idle_ = false;
-    --tWaitsWithBuffer;
-    if (ec) {
-      peerClosed_ = ec == asio::error::eof;
-      co_return false;
-    }
-    in().commit(n);
-    co_return true;
+  } else {
+    // Without a buffer: the first bytes of the next request land here, the rest in the
+    // buffer made for it.
+    in().release();
+    space = firstBytes_;
   }
-  // Without a buffer: the first bytes of the next request land here, the rest in the
-  // buffer made for it.
-  in().release();
-  std::array<char, 64> first;
   idle_ = true;
-  auto [ec, n] = co_await io_.asyncRead(asio::buffer(first));
+  return true;
+}
+
+bool Connection::endWait(const error_code& ec, std::size_t n) {
   idle_ = false;
+  if (waitHasBuffer_) --tWaitsWithBuffer;
   if (ec) {
     peerClosed_ = ec == asio::error::eof;
-    co_return false;
+    return false;
   }
-  std::span<char> space = in().prepare();
-  std::memcpy(space.data(), first.data(), n);
+  if (!waitHasBuffer_) std::memcpy(in().prepare().data(), firstBytes_.data(), n);
   in().commit(n);
-  co_return true;
+  return true;
 }
 
 void Connection::drainSoon() {

@@ -9,7 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "http/connection_io.h"
@@ -38,7 +41,11 @@ class Connection final : public LiveConnection {
   };
 
   static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
-  boost::asio::awaitable<bool> waitForRequest();
+  // The wait for the next request's first bytes, in run()'s coroutine: beginWait() gives the
+  // room to read into (false: none is to come), endWait() takes the read's outcome (false:
+  // the connection ends).
+  bool beginWait(std::span<char>& space);
+  bool endWait(const boost::system::error_code& ec, std::size_t n);
   boost::asio::awaitable<Outcome> serveOne();
   boost::asio::awaitable<Outcome> readHead(RequestHeadParser& parser);
   // Answers a request the server refuses (HttpError's value), before any handler saw it.
@@ -55,6 +62,8 @@ class Connection final : public LiveConnection {
   bool idle_ = false;       // waiting for the first byte of a request
   bool servedOne_ = false;  // at least one request was read
   bool peerClosed_ = false;
+  bool waitHasBuffer_ = false;  // the wait reads into the input buffer, not into firstBytes_
+  std::array<char, 64> firstBytes_;
   std::unique_ptr<boost::asio::steady_timer> graceTimer_;
 };
 
