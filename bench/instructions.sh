@@ -17,6 +17,9 @@
 # CPUS=LIST (taskset syntax) runs the relay on those CPUs only, so that it picks as many event
 # loops as LIST holds: CPUS=2 gives it one loop, whose turns then carry many items each, as
 # under a load that keeps the relay busy. Without it the relay runs wherever the system puts it.
+#
+# DELAY_MS=N has the endpoint answer each item after N ms: with few CLIENTS (20) a loop turn then
+# carries one item, as in relay.sh's slow scenario.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
@@ -48,6 +51,7 @@ trap cleanup EXIT
 
 scheme=http
 endpoint_args=(--threads 2)
+if [ -n "${DELAY_MS:-}" ]; then endpoint_args+=(--delay-ms "$DELAY_MS"); fi
 if [ "$what" = h2 ]; then
   scheme=https
   make_certs "$tmp"
