@@ -58,9 +58,7 @@ class StreamedBody final : public AnswerBody {
   ~StreamedBody() override { close(); }
 
   asio::awaitable<result<std::string>> read() override {
-    if (failure_) co_return failure_;
-    if (ended_) co_return std::string{};
-    if (!x_) co_return make_error_code(ClientError::closed);
+    if (auto now = readNow()) co_return std::move(*now);
     for (;;) {
       if (decoder_) {
         std::string out;

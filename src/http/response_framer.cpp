@@ -45,9 +45,8 @@ void ResponseFramer::writeHeader(int status) {
 }
 
 asio::awaitable<error_code> ResponseFramer::write(std::string_view data) {
-  if (status_ == 0) writeHeader(200);
-  if (failed_) co_return failed_;
-  if (!bodyAllowedForStatus(status_) || data.empty()) co_return error_code{};
+  error_code ec;
+  if (writeNow(data, ec)) co_return ec;
   if (!committed_) {
     std::size_t take = std::min(kHeldBodyBytes - held_.size(), data.size());
     held_.append(data.substr(0, take));
@@ -76,14 +75,10 @@ asio::awaitable<error_code> ResponseFramer::finish() {
     co_return endCommit(true);
   }
   if (!committed_) co_return co_await commit(true, {});
-  if (plan_.body == ResponseBody::chunked) {
-    std::array<asio::const_buffer, 1> last{asio::buffer(kLastChunk)};
-    if (!sendNow(last)) co_await sendRest(last);
-    ec = failed_;
-  }
-  // A body shorter than its declared length leaves the client waiting for the rest.
-  if (plan_.body == ResponseBody::length && sent_ < plan_.contentLength) plan_.closeAfter = true;
-  co_return ec;
+  // What finishNow() leaves of a committed answer: a chunked body's last chunk.
+  std::array<asio::const_buffer, 1> last{asio::buffer(kLastChunk)};
+  if (!sendNow(last)) co_await sendRest(last);
+  co_return failed_;
 }
 
 bool ResponseFramer::finishNow(error_code& ec) {
@@ -101,6 +96,7 @@ bool ResponseFramer::finishNow(error_code& ec) {
     return true;
   }
   if (plan_.body == ResponseBody::chunked) return false;  // the last chunk is finish()'s
+  // A body shorter than its declared length leaves the client waiting for the rest.
   if (plan_.body == ResponseBody::length && sent_ < plan_.contentLength) plan_.closeAfter = true;
   return true;
 }
@@ -110,7 +106,7 @@ asio::awaitable<error_code> ResponseFramer::commit(bool complete, std::string_vi
   if (!body_.finished()) {
     // Without the 100 it expects, the client may or may not send the body: the next
     // bytes cannot be told apart from a request. Otherwise drop a moderate remainder.
-    bool closing = request_.closeAfter || server_.draining() || hasToken(header_.find("Connection"), "close");
+    bool closing = closeAsked();
     if (body_.continuePending()) {
       closing = true;
     } else if (!closing && !co_await body_.discardRest(kMaxUnreadBody)) {
@@ -123,6 +119,10 @@ asio::awaitable<error_code> ResponseFramer::commit(bool complete, std::string_vi
   co_return endCommit(complete);
 }
 
+bool ResponseFramer::closeAsked() const {
+  return request_.closeAfter || server_.draining() || hasToken(header_.find("Connection"), "close");
+}
+
 bool ResponseFramer::beginCommit(bool complete, std::string_view rest) {
   committed_ = true;
   ResponseHeadInput in;
@@ -132,8 +132,7 @@ bool ResponseFramer::beginCommit(bool complete, std::string_view rest) {
   in.headRequest = request_.headRequest;
   in.requestAtLeast11 = request_.atLeast11;
   in.http10KeepAlive = request_.http10KeepAlive;
-  in.closeAfter = closeForBody_ || request_.closeAfter || server_.draining() ||
-                 hasToken(header_.find("Connection"), "close");
+  in.closeAfter = closeForBody_ || closeAsked();
   in.date = currentHttpDate();
   head_.clear();
   head_.reserve(256);

@@ -60,6 +60,8 @@ class ResponseFramer final : public ResponseWriter {
   // commitBuffers() must follow (sendRest), before endCommit().
   bool beginCommit(bool complete, std::string_view rest);
   boost::system::error_code endCommit(bool complete);
+  // The request, a shutdown or the handler's Connection field asks to close after this answer.
+  bool closeAsked() const;
   std::span<const boost::asio::const_buffer> commitBuffers() const { return {commitOut_.data(), commitParts_}; }
   boost::asio::awaitable<boost::system::error_code> sendBody(std::string_view data);
   // Cuts `a` then `b` so that together they do not pass the declared length.

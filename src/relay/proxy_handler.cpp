@@ -251,13 +251,13 @@ boost::asio::awaitable<void> proxyHandler(ResponseWriter& w, Request& r) {
   // drops the payload. A failure here leaves the incoming body to the server.
   std::string body;
   BodyLease lease;
-  boost::system::error_code readFailed;
+  boost::system::error_code ec;
   if (auto now = readWholeBodyNow(r, body, kMaxItemBody, lease)) {
-    readFailed = *now;
+    ec = *now;
   } else {
-    readFailed = co_await readWholeBody(r, body, kMaxItemBody, lease);
+    ec = co_await readWholeBody(r, body, kMaxItemBody, lease);
   }
-  if (const auto& ec = readFailed) {
+  if (ec) {
     const ErrorAnswer& e = ec == boost::system::errc::message_size        ? kBodyTooLarge
                            : ec == boost::system::errc::not_enough_memory ? kOverloaded
                                                                           : kReadFailed;
