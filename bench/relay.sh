@@ -38,6 +38,9 @@
 #               /dev/null, to a file, and to a pipe read by "cat >/dev/null": proxies
 #               orvane-null, orvane-file, orvane-pipe in interleaved rounds; the pipe's reader's
 #               CPU per item is printed beside orvane's
+#   SEGMENTS=1  print the TCP segments sent per item over the measured seconds, on both hops
+#               and in both directions (TcpOutSegs of /proc/net/snmp: all of this network
+#               namespace's TCP, so run nothing else in it meanwhile)
 #   CPUS=LIST   pin every proxy to the CPUs of LIST (taskset syntax: 0-1, 0, 0,2): nginx gets as
 #               many workers and haproxy as many threads as LIST holds, and the relay picks its
 #               event-loop count from its CPU set; wrk (WRK_THREADS, 4) and the endpoint
@@ -65,6 +68,7 @@ what=${1:-all}
 syscalls=${SYSCALLS:-}
 profile=${PROFILE:-}
 allocs=${ALLOCS:-}
+segments=${SEGMENTS:-}
 cpus=${CPUS:-}
 if [ -n "${LOGCOST:-}" ]; then proxies="orvane-null orvane-file orvane-pipe"; fi
 if [ -n "${METRICS:-}" ]; then proxies="orvane-metrics orvane"; fi
@@ -421,6 +425,9 @@ syscalls_per_item() {
 }
 
 # per_item <ticks> <items>: CPU microseconds per item.
+# TCP segments sent so far in this network namespace.
+tcp_out_segments() { awk '$1 == "Tcp:" && $2 ~ /^[0-9]+$/ { print $12 }' /proc/net/snmp; }
+
 per_item() {
   awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-" }'
@@ -451,9 +458,15 @@ scenario() {
           >/dev/null 2>"$tmp/record.err" &
         record_pid=$!
       fi
+      local segments_before=''
+      if [ -n "$segments" ]; then segments_before=$(tcp_out_segments); fi
       if [ -n "$traced" ]; then perf_command enable; fi
       read -r rps errors items sent p99 < <(run_wrk "$clients" "$duration")
       if [ -n "$traced" ]; then perf_command disable; fi
+      if [ -n "$segments_before" ]; then
+        notes+=" TCP segments/item $(awk -v a="$segments_before" -v b="$(tcp_out_segments)" -v n="$items" \
+          'BEGIN { if (n > 0) printf "%.2f", (b - a) / n; else print "-" }');"
+      fi
       if [ -n "$record_pid" ]; then
         kill -INT "$record_pid" 2>/dev/null || true
         wait "$record_pid" 2>/dev/null || true

@@ -70,24 +70,37 @@ std::size_t classOfBlock(void* p) {
   return (usable - 8) / kGranule;
 }
 
-void keep(void* p, std::size_t k) noexcept {
+void push(Cache& c, void* p, std::size_t k) noexcept {
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = c.heads[k];
+  c.heads[k] = b;
+  c.bytes += k * kGranule;
+}
+
+// Out of keep()'s way, so that keeping a block needs no stack frame of its own.
+[[gnu::noinline, gnu::cold]] void keepMakingRoom(void* p, std::size_t k) noexcept {
   Cache& c = tCache;
-  const std::size_t size = k * kGranule;
-  if (!kKeeps || k == 0 || k >= kClasses || c.ended) {
-    std::free(p);
-    return;
-  }
   // Full: what is kept goes back to malloc and this block starts the cache again. Refusing
   // the new block instead would leave the cache full for good of sizes that an earlier phase
   // freed and no one asks for any more, and every later block of the sizes in use would go
   // through malloc and free. Each block is given back once, so the flush costs one free per
   // block kept, as refusing them one by one would.
-  if (c.bytes + size > kMaxBytes) flushCache(c);
+  if (c.bytes + k * kGranule > kMaxBytes) flushCache(c);
   if (!c.flusherSet) setFlusher(c);
-  auto* b = static_cast<FreeBlock*>(p);
-  b->next = c.heads[k];
-  c.heads[k] = b;
-  c.bytes += size;
+  push(c, p, k);
+}
+
+void keep(void* p, std::size_t k) noexcept {
+  Cache& c = tCache;
+  if (!kKeeps || k == 0 || k >= kClasses || c.ended) {
+    std::free(p);
+    return;
+  }
+  if (c.bytes + k * kGranule > kMaxBytes || !c.flusherSet) [[unlikely]] {
+    keepMakingRoom(p, k);
+    return;
+  }
+  push(c, p, k);
 }
 
 }  // namespace
