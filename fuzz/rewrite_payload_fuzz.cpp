@@ -1,9 +1,9 @@
 // rewritePayload on arbitrary bytes. On every input: no crash, no failure but a
-// decoding failure, both instruction sets of the scanner agree, and the outcome is the
-// plain reference's where the input nests shallowly enough for its recursion; on every
-// accepted body the output is accepted again, rewriting it again gives the same bytes,
-// it is compact, its decoded names are sorted and unique, and `access_token` stands in
-// it once.
+// decoding failure, both instruction sets of the scanner agree (written form and
+// members), and the outcome is the plain reference's where the input nests shallowly
+// enough for its recursion; on every accepted body the output is accepted again,
+// rewriting it again gives the same bytes, it is compact, its decoded names are sorted
+// and unique, and `access_token` stands in it once.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ScannedObject<std::uint32_t> avx2;
   const bool accepted = scanTopLevelObject(body, sse2, 0, SimdLevel::sse2);
   check(scanTopLevelObject(body, avx2, 0, SimdLevel::avx2) == accepted);
-  if (accepted) check(sse2.written == avx2.written && sse2.members.size() == avx2.members.size());
+  if (accepted) {
+    check(sse2.written == avx2.written && sse2.members.size() == avx2.members.size());
+    for (std::size_t i = 0; i < sse2.members.size(); ++i)
+      check(sse2.members[i].memberBegin == avx2.members[i].memberBegin &&
+            sse2.members[i].text_ == avx2.members[i].text_);
+  }
 
   const auto modifiedBody = rewritePayload(body, kToken);
   check(modifiedBody.has_value() == accepted);

@@ -146,13 +146,18 @@ ORVANE_INLINE inline void classifyBlock(const Byte* p, std::uint64_t& stops, std
   spaces = sp;
 }
 
-// An upper bound of how much longer than the text its written form can be: a quick
-// count of the bytes that may become escapes, so that the output is allocated once.
+// An upper bound of how much longer than the text its written form can be: a count of
+// the bytes that may become escapes. The last, partial vector is counted from a copy
+// padded with NUL bytes.
 template <class Simd>
 std::size_t escapeGrowthBound(const Byte* p, const Byte* end) {
   std::size_t growth = 0;
   for (; end - p >= Simd::kWidth; p += Simd::kWidth) growth += Simd::escapeGrowth(Simd::load(p));
-  for (; p < end; ++p) growth += (*p == '<' || *p == '>' || *p == '&') ? 5 : *p == 0xE2 ? 3 : 0;
+  if (p < end) {
+    alignas(32) Byte padded[Simd::kWidth] = {};
+    std::memcpy(padded, p, static_cast<std::size_t>(end - p));
+    growth += Simd::escapeGrowth(Simd::load(padded));
+  }
   return growth;
 }
 
@@ -168,9 +173,14 @@ inline const char* htmlEscape(Byte c) {
 //
 // Output room: every byte consumed writes at most one byte, but for the escapes of
 // `<` `>` `&` (1 byte -> 6) and U+2028 / U+2029 (3 -> 6). The output starts with room
-// for the text, escapeGrowthBound, kSlack (which also covers a whole-vector store past
-// the last byte written) and `spare`; that room is checked again before each escape,
-// so that the bound is a matter of speed, not of safety.
+// for the text, kSlack (which also covers a whole-vector store past the last byte
+// written), `spare` and room for the escapes: for a text of up to kBoundFrom bytes an
+// eighth more (the escapes of usual items, which the white space they drop partly makes
+// up for), for a longer one escapeGrowthBound, a pass of its own that is cheap beside
+// the scan and spares a large output being grown. Before each escape the room is
+// checked; when it falls short, the output grows once, by escapeGrowthBound of the rest
+// of the text. So a usual item costs no pass for the bound, and the output is copied at
+// most once, only a small one.
 template <class Simd, class Off>
 bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spare) {
   const Byte* const begin = reinterpret_cast<const Byte*>(text.data());
@@ -178,7 +188,9 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   constexpr std::ptrdiff_t kSlack = 2 * Simd::kWidth + 8;
   std::string& buffer = out.written;
   out.members.clear();
-  buffer.resize(text.size() + escapeGrowthBound<Simd>(begin, end) + kSlack + spare);
+  constexpr std::size_t kBoundFrom = 16 * 1024;
+  buffer.resize(text.size() + (text.size() <= kBoundFrom ? text.size() / 8 : escapeGrowthBound<Simd>(begin, end)) +
+                kSlack + spare);
   char* base = buffer.data();
   char* o = base;
   char* limit = base + buffer.size();
@@ -188,7 +200,7 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
     const std::ptrdiff_t needed = (end - p) + growth + kSlack + static_cast<std::ptrdiff_t>(spare);
     if (limit - o < needed) [[unlikely]] {
       const auto used = static_cast<std::size_t>(o - base);
-      buffer.resize(std::max(buffer.size() + buffer.size() / 8, used + static_cast<std::size_t>(needed)));
+      buffer.resize(used + static_cast<std::size_t>(needed) + escapeGrowthBound<Simd>(p, end));
       base = buffer.data();
       o = base + used;
       limit = base + buffer.size();

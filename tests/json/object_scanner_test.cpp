@@ -133,6 +133,43 @@ TEST(ObjectScanner, WrittenFormAndMembers) {
   }
 }
 
+TEST(ObjectScanner, EscapesThatOutgrowTheFirstRoom) {
+  // The output starts with room for a little growth and grows when the escapes need
+  // more: everything written before the growth must survive it, and the room asked for
+  // must still be there at the end. Short and long texts (the long ones count their
+  // escapes first), escapes at the start, at the end and throughout, with white space
+  // that the written form drops in between.
+  struct Case {
+    const char* what;
+    std::string value;
+  } cases[] = {
+      {"short, all escapes", std::string(200, '<')},
+      {"short, escapes after plain bytes", std::string(300, 'x') + std::string(200, '&')},
+      {"short, U+2028 throughout", [] {
+         std::string v;
+         for (int i = 0; i < 150; ++i) v += "a\xE2\x80\xA8";
+         return v;
+       }()},
+      {"long, all escapes", std::string(40000, '>')},
+      {"long, escapes at the end", std::string(30000, 'x') + std::string(8000, '<')},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({ "a" : [ ")" + c.value + R"(" , 1 ] , "b" : ")" + c.value + R"(" })";
+    const auto want = testing::referenceRewrite(text, "t");
+    ASSERT_TRUE(want.has_value()) << c.what;
+    for (SimdLevel simd : levels()) {
+      ScannedObject<std::uint32_t> object;
+      ASSERT_TRUE(scanTopLevelObject(text, object, 77, simd)) << c.what;
+      ASSERT_EQ(object.members.size(), 2u) << c.what;
+      // The reference's output has the two members and "access_token" between them.
+      EXPECT_TRUE(want->starts_with(std::string(object.member(0)).insert(0, "{"))) << c.what;
+      EXPECT_TRUE(want->ends_with(std::string(object.member(1)) + "}")) << c.what;
+      EXPECT_TRUE(object.members[0].escaped() && object.members[1].escaped()) << c.what;
+      EXPECT_GE(object.written.capacity(), object.written.size() + 77) << c.what;
+    }
+  }
+}
+
 TEST(ObjectScanner, EveryPositionAroundVectorBlocks) {
   // A stop byte or a white-space run at each offset of strings and runs of growing
   // length, so that both the vector blocks and the byte-wise tails meet each case.
