@@ -40,7 +40,8 @@
 #               CPU per item is printed beside orvane's
 #   SEGMENTS=1  print the TCP segments sent per item over the measured seconds, on both hops
 #               and in both directions (TcpOutSegs of /proc/net/snmp: all of this network
-#               namespace's TCP, so run nothing else in it meanwhile)
+#               namespace's TCP, so run nothing else in it meanwhile), and the proxy's page
+#               faults per item
 #   CPUS=LIST   pin every proxy to the CPUs of LIST (taskset syntax: 0-1, 0, 0,2): nginx gets as
 #               many workers and haproxy as many threads as LIST holds, and the relay picks its
 #               event-loop count from its CPU set; wrk (WRK_THREADS, 4) and the endpoint
@@ -341,6 +342,18 @@ cpu_ticks() {
   echo "$total"
 }
 
+# Minor and major page faults so far of a process and its children.
+page_faults() {
+  local total=0 pid t
+  [ -n "$1" ] || { echo 0; return; }
+  for pid in $(family "$1"); do
+    # minflt and majflt: fields 10 and 12
+    t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $8 + $10}')
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+
 # Stops the proxy; orvane drains the items in progress first. Then the pipe's reader, which
 # ends with the log's end.
 stop_proxy() {
@@ -458,14 +471,19 @@ scenario() {
           >/dev/null 2>"$tmp/record.err" &
         record_pid=$!
       fi
-      local segments_before=''
-      if [ -n "$segments" ]; then segments_before=$(tcp_out_segments); fi
+      local segments_before='' faults_before=''
+      if [ -n "$segments" ]; then
+        segments_before=$(tcp_out_segments)
+        faults_before=$(page_faults "$proxy_pid")
+      fi
       if [ -n "$traced" ]; then perf_command enable; fi
       read -r rps errors items sent p99 < <(run_wrk "$clients" "$duration")
       if [ -n "$traced" ]; then perf_command disable; fi
       if [ -n "$segments_before" ]; then
         notes+=" TCP segments/item $(awk -v a="$segments_before" -v b="$(tcp_out_segments)" -v n="$items" \
           'BEGIN { if (n > 0) printf "%.2f", (b - a) / n; else print "-" }');"
+        notes+=" page faults/item $(awk -v a="$faults_before" -v b="$(page_faults "$proxy_pid")" -v n="$items" \
+          'BEGIN { if (n > 0) printf "%.3f", (b - a) / n; else print "-" }');"
       fi
       if [ -n "$record_pid" ]; then
         kill -INT "$record_pid" 2>/dev/null || true
