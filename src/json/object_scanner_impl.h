@@ -210,6 +210,12 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   // Copies n bytes from `from` (n <= end - from) in whole vectors where the text
   // allows reading them; the output always has room for the overshoot (kSlack).
   auto copyBytes = [&](const Byte* from, std::ptrdiff_t n) ORVANE_INLINE {
+    // Most runs are a short string's contents: one vector.
+    if (n <= Simd::kWidth && end - from >= Simd::kWidth) [[likely]] {
+      Simd::store(o, Simd::load(from));
+      o += n;
+      return;
+    }
     const std::ptrdiff_t whole = (n + Simd::kWidth - 1) & -Simd::kWidth;
     if (end - from >= whole) {
       for (std::ptrdiff_t i = 0; i < n; i += Simd::kWidth) Simd::store(o + i, Simd::load(from + i));
