@@ -189,8 +189,9 @@ bool scanObject(std::string_view text, ScannedObject<Off>& out, std::size_t spar
   std::string& buffer = out.written;
   out.members.clear();
   constexpr std::size_t kBoundFrom = 16 * 1024;
-  buffer.resize(text.size() + (text.size() <= kBoundFrom ? text.size() / 8 : escapeGrowthBound<Simd>(begin, end)) +
-                kSlack + spare);
+  const std::size_t escapeRoom =
+      text.size() <= kBoundFrom ? text.size() / 8 : escapeGrowthBound<Simd>(begin, end);
+  buffer.resize(text.size() + escapeRoom + kSlack + spare);
   char* base = buffer.data();
   char* o = base;
   char* limit = base + buffer.size();

@@ -145,7 +145,8 @@ TEST(ObjectScanner, EscapesThatOutgrowTheFirstRoom) {
   } cases[] = {
       {"short, all escapes", std::string(200, '<')},
       {"short, escapes after plain bytes", std::string(300, 'x') + std::string(200, '&')},
-      {"short, U+2028 throughout", [] {
+      {"short, U+2028 throughout",
+       [] {
          std::string v;
          for (int i = 0; i < 150; ++i) v += "a\xE2\x80\xA8";
          return v;
