@@ -330,29 +330,24 @@ family() {
   pgrep -P "$1" || true
 }
 
-# CPU time used so far by a process and its children, in clock ticks.
-cpu_ticks() {
-  local total=0 pid t
-  [ -n "$1" ] || { echo 0; return; }
-  for pid in $(family "$1"); do
-    # utime and stime: fields 14 and 15, counted after the ")" that ends the command name
-    t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}')
+# The sum of fields of /proc/PID/stat (an awk expression over them, numbered after the ")" that
+# ends the command name) over a process and its children.
+stat_sum() {
+  local expression=$1 total=0 pid t
+  [ -n "$2" ] || { echo 0; return; }
+  for pid in $(family "$2"); do
+    t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk "{ print $expression }")
     total=$((total + ${t:-0}))
   done
   echo "$total"
 }
 
-# Minor and major page faults so far of a process and its children.
-page_faults() {
-  local total=0 pid t
-  [ -n "$1" ] || { echo 0; return; }
-  for pid in $(family "$1"); do
-    # minflt and majflt: fields 10 and 12
-    t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $8 + $10}')
-    total=$((total + ${t:-0}))
-  done
-  echo "$total"
-}
+# CPU time used so far by a process and its children, in clock ticks: utime and stime, fields
+# 14 and 15.
+cpu_ticks() { stat_sum '$12 + $13' "$1"; }
+
+# Minor and major page faults so far of a process and its children: fields 10 and 12.
+page_faults() { stat_sum '$8 + $10' "$1"; }
 
 # Stops the proxy; orvane drains the items in progress first. Then the pipe's reader, which
 # ends with the log's end.
