@@ -17,10 +17,6 @@ constexpr std::size_t kFirstRead = 4096;
 // before the read, so the filling stays in proportion to what is read.
 constexpr std::size_t kMaxRead = 64 * 1024;
 
-}  // namespace
-
-namespace {
-
 using boost::system::error_code;
 
 // A body that has filled its declared length, or the limit, is read into this for its end.
