@@ -84,8 +84,10 @@ bool declaredTooLong(const Request& r, std::size_t limit) {
 
 }  // namespace
 
-std::optional<error_code> readWholeBodyNow(Request& r, std::string& out, std::size_t limit, BodyLease& lease) {
-  if (declaredTooLong(r, limit)) return boost::system::errc::make_error_code(boost::system::errc::message_size);
+std::optional<error_code> readWholeBodyNow(Request& r, std::string& out, std::size_t limit,
+                                           BodyLease& lease) {
+  if (declaredTooLong(r, limit))
+    return boost::system::errc::make_error_code(boost::system::errc::message_size);
   Probe probe;
   for (;;) {
     std::span<char> into;

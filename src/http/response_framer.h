@@ -62,7 +62,9 @@ class ResponseFramer final : public ResponseWriter {
   boost::system::error_code endCommit(bool complete);
   // The request, a shutdown or the handler's Connection field asks to close after this answer.
   bool closeAsked() const;
-  std::span<const boost::asio::const_buffer> commitBuffers() const { return {commitOut_.data(), commitParts_}; }
+  std::span<const boost::asio::const_buffer> commitBuffers() const {
+    return {commitOut_.data(), commitParts_};
+  }
   boost::asio::awaitable<boost::system::error_code> sendBody(std::string_view data);
   // Cuts `a` then `b` so that together they do not pass the declared length.
   void limitToLength(std::string_view& a, std::string_view& b) const;
